@@ -2,9 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringDecoder>
 
 #include "backoffice/JTable.h"
+#include "platform/AtomicFile.h"
 #include "platform/Common.h"
+#include "platform/TextCodec.h"
 
 namespace {
 
@@ -24,23 +27,64 @@ void checkTableName(const QString& tableName) {
     throw EFileError(QStringLiteral("Invalid cache table name \"%1\"").arg(tableName));
 }
 
+const QByteArray kUtf8Mark("\xEF\xBB\xBF");
+// Far beyond any statement with its parameters; a larger file is not read.
+constexpr qint64 kMaxVersionFile = qint64(64) << 20;
+
+QString escapePart(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (c == u'\\')
+      out += QStringLiteral("\\\\");
+    else if (c == u'\r')
+      out += QStringLiteral("\\r");
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool unescapePart(const QString& text, QString& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != u'\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    if (text[i] == u'\\')
+      out += u'\\';
+    else if (text[i] == u'r')
+      out += u'\r';
+    else
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QString formatCachedVersion(const TCachedVersion& v) {
   const QChar cr(13);
-  return v.dataVersions + cr + QString::number(v.refreshTime, 'g', 15) + cr +
-         QString::number(v.sql.size()) + cr + v.sql + cr + v.params + cr;
+  return escapePart(v.dataVersions) + cr + QString::number(v.refreshTime, 'g', 15) + cr +
+         QString::number(v.sql.size()) + cr + v.sql + cr + escapePart(v.params) + cr;
 }
 
-bool parseCachedVersion(const QString& text, TCachedVersion& out) {
+bool parseCachedVersion(const QString& text, TCachedVersion& out, bool escaped) {
   const QChar cr(13);
   out = TCachedVersion();
+  auto part = [escaped](const QString& raw, QString& to) {
+    if (!escaped) {
+      to = raw;
+      return true;
+    }
+    return unescapePart(raw, to);
+  };
   const qsizetype c1 = text.indexOf(cr);
-  if (c1 < 0) {
-    out.dataVersions = text;
-    return true;
-  }
-  out.dataVersions = text.left(c1);
+  if (c1 < 0) return part(text, out.dataVersions);
+  if (!part(text.left(c1), out.dataVersions)) return false;
   const qsizetype c2 = text.indexOf(cr, c1 + 1);
   bool ok = false;
   out.refreshTime = text.mid(c1 + 1, c2 < 0 ? -1 : c2 - c1 - 1).toDouble(&ok);
@@ -54,9 +98,44 @@ bool parseCachedVersion(const QString& text, TCachedVersion& out) {
   const qsizetype p5 = c3 + 1 + len + 1;
   if (p5 > text.size()) return true;
   const qsizetype c5 = text.indexOf(cr, p5);
-  if (c5 >= 0) out.params = text.mid(p5, c5 - p5);
+  if (c5 >= 0 && !part(text.mid(p5, c5 - p5), out.params)) return false;
   return true;
 }
+
+QByteArray encodeCachedVersion(const TCachedVersion& v) {
+  return kUtf8Mark + formatCachedVersion(v).toUtf8();
+}
+
+bool decodeCachedVersion(const QByteArray& bytes, TCachedVersion& out) {
+  if (bytes.startsWith(kUtf8Mark)) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes.mid(kUtf8Mark.size()));
+    if (utf8.hasError()) return false;
+    return parseCachedVersion(text, out, true);
+  }
+  return parseCachedVersion(plat::fromAnsi(bytes), out, false);
+}
+
+namespace {
+
+// The version file's parts; exists tells whether it holds any text. False
+// when it is damaged or too large to be ours.
+bool readVersionFile(const QString& path, TCachedVersion& out, bool& exists) {
+  out = TCachedVersion();
+  exists = QFile::exists(path);
+  if (!exists) return true;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly))
+    throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, f.errorString()));
+  if (f.size() > kMaxVersionFile) return false;
+  const QByteArray bytes = f.readAll();
+  if (f.error() != QFileDevice::NoError)
+    throw EFileError(QStringLiteral("Cannot read file \"%1\". %2").arg(path, f.errorString()));
+  exists = !bytes.isEmpty();
+  return decodeCachedVersion(bytes, out);
+}
+
+}  // namespace
 
 void TJTable::saveToCache(const QString& tableName, bool forcedWrite) {
   if (!Active()) return;
@@ -67,10 +146,10 @@ void TJTable::saveToCache(const QString& tableName, bool forcedWrite) {
   if (!forcedWrite && !sourceTablesDataVersions.isEmpty() && QFile::exists(dat) &&
       QFile::exists(dv)) {
     TCachedVersion cached;
-    if (parseCachedVersion(LoadTextFromFile(dv), cached) &&
-        cached.dataVersions == sourceTablesDataVersions && cached.sql == lastRefreshSQL &&
-        cached.params == lastRefreshParams) {
-      SaveTextToFile(dv, formatCachedVersion(now));
+    bool exists = false;
+    if (readVersionFile(dv, cached, exists) && cached.dataVersions == sourceTablesDataVersions &&
+        cached.sql == lastRefreshSQL && cached.params == lastRefreshParams) {
+      plat::writeFileAtomic(dv, encodeCachedVersion(now));
       return;
     }
   }
@@ -81,7 +160,7 @@ void TJTable::saveToCache(const QString& tableName, bool forcedWrite) {
   if (QFile::exists(dv) && !QFile::remove(dv))
     throw EFileError(QStringLiteral("Cannot delete file \"%1\"").arg(dv));
   SaveToFile(dat);
-  SaveTextToFile(dv, formatCachedVersion(now));
+  plat::writeFileAtomic(dv, encodeCachedVersion(now));
 }
 
 bool TJTable::updateFromCache(const QString& tableName) {
@@ -90,13 +169,12 @@ bool TJTable::updateFromCache(const QString& tableName) {
   const QString dat = dataFile(tableName);
   if (!QFile::exists(dat)) return false;
   const QString dv = versionFile(tableName);
-  const QString text = QFile::exists(dv) ? LoadTextFromFile(dv) : QString();
   TCachedVersion cached;
-  if (!parseCachedVersion(text, cached)) return false;  // damaged: the server loads it
+  bool exists = false;
+  if (!readVersionFile(dv, cached, exists)) return false;  // damaged: the server loads it
   const QString sql = sqlText();
   const bool noStatement = sql.isEmpty();
-  if (!noStatement && (text.isEmpty() || cached.sql != sql || cached.params != paramsText()))
-    return false;
+  if (!noStatement && (!exists || cached.sql != sql || cached.params != paramsText())) return false;
   try {
     LoadFromFile(dat);
   } catch (const EDatabaseError&) {
