@@ -154,6 +154,10 @@ TEST(AuditTimetable, NextPoint) {
       {"first fitting entry, not the earliest", hhmm("20000800"), at(2025, 3, 10, 7, 0),
        at(2025, 3, 10, 7, 30), true, at(2025, 3, 10, 20, 0), false},
       {"no timetable: nothing", {}, QDateTime(), today930, false, QDateTime(), false},
+      {"a last audit in the future counts as none: a passed point is caught up", hhmm("08002000"),
+       at(2030, 6, 1, 10, 0), today930, true, at(2025, 3, 10, 8, 0), true},
+      {"a last audit in the future, before the first point: the first point", hhmm("08002000"),
+       at(2030, 6, 1, 10, 0), at(2025, 3, 10, 6, 0), true, at(2025, 3, 10, 8, 0), false},
       {"a negative time never comes due twice",
        {-1.0 / 24},
        today930,
@@ -236,6 +240,69 @@ TEST(AuditScheduler, CatchesUpAtStartThenArmsForTheNextPoint) {
   f.scheduler.tmAuditTimer();
   EXPECT_EQ(f.files(), QStringList({"20250310_093000_1.dts", "20250310_200000_1.dts"}));
   EXPECT_EQ(f.scheduler.next_audit_tm, at(2025, 3, 11, 8, 0));
+}
+
+// The clock runs years ahead for a moment, and an audit is made and stamped
+// then. Once the clock is right again, the next timetable point still
+// audits: whether a settings application plans again in between (the server
+// is up) or only the timer armed in that moment ticks (the server is down).
+TEST(AuditScheduler, AnAuditStampedByAClockThatRanAheadHoldsNoPointOff) {
+  for (const bool settingsApplied : {true, false}) {
+    SCOPED_TRACE(settingsApplied ? "server up" : "server down");
+    AuditFixture f;
+    f.config.auditTime = TConfigCycle::parseAuditTimetable("08002000");
+    f.last = at(2025, 3, 10, 8, 0);
+    f.now = at(2030, 3, 10, 9, 30);
+    f.scheduler.scheduleNextAudit();
+    ASSERT_EQ(f.last, at(2030, 3, 10, 9, 30));
+
+    f.now = at(2025, 3, 10, 9, 40, 30);
+    if (settingsApplied) f.scheduler.scheduleNextAudit();
+    f.now = at(2025, 3, 10, 20, 0, 1);
+    f.scheduler.tmAuditTimer();
+    EXPECT_TRUE(f.files().contains("20250310_200001_1.dts")) << f.files().join(' ').toStdString();
+    EXPECT_EQ(f.last, f.now);
+    EXPECT_EQ(f.scheduler.next_audit_tm, at(2025, 3, 11, 8, 0));
+    EXPECT_TRUE(f.timer.isActive());
+  }
+}
+
+// A kiosk restarted every morning at 06:00, its settings applied every ten
+// minutes and its timer ticking on time, with a last audit stamped in 2030
+// when the year starts: every point of the year is audited, each once.
+TEST(AuditScheduler, AYearOfDailyRestartsAfterAFutureLastAuditAuditsEveryPoint) {
+  AuditFixture f;
+  f.config.auditTime = TConfigCycle::parseAuditTimetable("08002000");
+  f.last = at(2030, 6, 1, 12, 0);
+  f.scheduler.ctx.SS = nullptr;  // f.last is what the next start reads back
+  const QDateTime firstStart = at(2025, 1, 1, 6, 0);
+  for (int day = 0; day < 365; ++day) {
+    const QDateTime start = firstStart.addDays(day), end = start.addDays(1);
+    f.timer.stop();
+    f.scheduler.next_audit_tm = QDateTime();
+    f.now = start;
+    f.scheduler.scheduleNextAudit();  // the first settings application
+    QDateTime refresh = start.addSecs(600);
+    for (;;) {
+      // The timer was armed for half a second after the next point.
+      const QDateTime tick =
+          f.timer.isActive() ? f.scheduler.next_audit_tm.addMSecs(500) : QDateTime();
+      if (tick.isValid() && tick <= refresh && tick < end) {
+        f.now = tick;
+        f.scheduler.tmAuditTimer();
+      } else if (refresh < end) {
+        f.now = refresh;
+        f.scheduler.scheduleNextAudit();
+        refresh = refresh.addSecs(600);
+      } else {
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(f.written, 730);
+  EXPECT_EQ(f.files().size(), 730);
+  EXPECT_EQ(f.files().front(), QStringLiteral("20250101_080000_1.dts"));
+  EXPECT_EQ(f.files().back(), QStringLiteral("20251231_200000_1.dts"));
 }
 
 TEST(AuditScheduler, SameSecondKeepsBothAndAFailedWriteStillCountsAsDone) {
