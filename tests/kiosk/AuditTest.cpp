@@ -267,21 +267,32 @@ TEST(AuditScheduler, AnAuditStampedByAClockThatRanAheadHoldsNoPointOff) {
   }
 }
 
-// A kiosk restarted every morning at 06:00, its settings applied every ten
-// minutes and its timer ticking on time, with a last audit stamped in 2030
-// when the year starts: every point of the year is audited, each once.
+// A kiosk restarted every morning at 06:00, its settings applied at the
+// start and every ten minutes, its timer ticking on time, and a last audit
+// stamped in 2030 when the year starts: every point of the year is audited,
+// each once and on time.
 TEST(AuditScheduler, AYearOfDailyRestartsAfterAFutureLastAuditAuditsEveryPoint) {
   AuditFixture f;
   f.config.auditTime = TConfigCycle::parseAuditTimetable("08002000");
   f.last = at(2030, 6, 1, 12, 0);
   f.scheduler.ctx.SS = nullptr;  // f.last is what the next start reads back
-  const QDateTime firstStart = at(2025, 1, 1, 6, 0);
+  // What counts is when the audits are made; 730 files would only cost the
+  // disk's time. "Audit" is a file here, so none is written.
+  writeFile(f.dir.filePath("Audit"), "in the way");
+  std::vector<QDateTime> audits;
+  const auto observe = [&](const std::function<void()>& step) {
+    const QDateTime before = f.last;
+    step();
+    if (f.last != before) audits.push_back(f.last);
+  };
+
+  const QDateTime firstStart = at(2025, 1, 1, 6, 0, 7);
   for (int day = 0; day < 365; ++day) {
     const QDateTime start = firstStart.addDays(day), end = start.addDays(1);
     f.timer.stop();
     f.scheduler.next_audit_tm = QDateTime();
     f.now = start;
-    f.scheduler.scheduleNextAudit();  // the first settings application
+    observe([&] { f.scheduler.scheduleNextAudit(); });  // the first settings application
     QDateTime refresh = start.addSecs(600);
     for (;;) {
       // The timer was armed for half a second after the next point.
@@ -289,20 +300,23 @@ TEST(AuditScheduler, AYearOfDailyRestartsAfterAFutureLastAuditAuditsEveryPoint) 
           f.timer.isActive() ? f.scheduler.next_audit_tm.addMSecs(500) : QDateTime();
       if (tick.isValid() && tick <= refresh && tick < end) {
         f.now = tick;
-        f.scheduler.tmAuditTimer();
+        observe([&] { f.scheduler.tmAuditTimer(); });
       } else if (refresh < end) {
         f.now = refresh;
-        f.scheduler.scheduleNextAudit();
+        observe([&] { f.scheduler.scheduleNextAudit(); });
         refresh = refresh.addSecs(600);
       } else {
         break;
       }
     }
   }
-  EXPECT_EQ(f.written, 730);
-  EXPECT_EQ(f.files().size(), 730);
-  EXPECT_EQ(f.files().front(), QStringLiteral("20250101_080000_1.dts"));
-  EXPECT_EQ(f.files().back(), QStringLiteral("20251231_200000_1.dts"));
+
+  std::vector<QDateTime> due;
+  for (int day = 0; day < 365; ++day)
+    for (const int hour : {8, 20})
+      due.push_back(QDateTime(QDate(2025, 1, 1).addDays(day), QTime(hour, 0, 0, 500)));
+  EXPECT_EQ(audits.size(), 730u);
+  EXPECT_TRUE(audits == due);
 }
 
 TEST(AuditScheduler, SameSecondKeepsBothAndAFailedWriteStillCountsAsDone) {

@@ -449,7 +449,7 @@ TEST_F(HomeScreenOnKiosk, AReconciliationStampedByAWrongClockComesDueTwelveHours
       {"an hour ahead", 3600},
       {"a day behind", -86400},
       {"booted in 2000",
-       QDateTime(QDate(2000, 1, 1), QTime(0, 5)).secsTo(QDateTime::currentDateTime())},
+       QDateTime::currentDateTime().secsTo(QDateTime(QDate(2000, 1, 1), QTime(0, 5)))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
