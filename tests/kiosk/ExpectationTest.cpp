@@ -224,6 +224,33 @@ TEST(HomeScreenTexts, ClockDateNoticeAndReconciliation) {
   for (const auto& rv : revisions) EXPECT_EQ(reviseTotalsDue(rv.pos, rv.last, now), rv.due);
 }
 
+// The stored time of the last reconciliation is judged once, when the home
+// screen opens; the rest of the 12 hours then runs on the monotonic clock.
+TEST(ReviseTotalsSchedule, TheStoredTimeIsJudgedOnceThenTheMonotonicClockCounts) {
+  const QDateTime now(QDate(2026, 5, 1), QTime(12, 0));
+  const int64_t t0 = 1000 * kSec, hour = 3600 * kSec;
+  const struct {
+    const char* name;
+    QDateTime stored;
+    int64_t dueAfterMs;  // monotonic time from the start until it is due
+  } cases[] = {
+      {"never", QDateTime(), 0},
+      {"11 hours ago", now.addSecs(-11 * 3600), hour},
+      {"12 hours ago", now.addSecs(-12 * 3600), 0},
+      {"a minute ahead", now.addSecs(60), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReviseTotalsSchedule s;
+    s.start(c.stored, now, t0);
+    if (c.dueAfterMs > 0) {
+      EXPECT_FALSE(s.isDue(ptSber, c.stored, t0 + c.dueAfterMs - 1));
+    }
+    EXPECT_TRUE(s.isDue(ptSber, c.stored, t0 + c.dueAfterMs));
+    EXPECT_FALSE(s.isDue(ptVendotek, c.stored, t0 + c.dueAfterMs));
+  }
+}
+
 TEST(HomeScreenLayout, ButtonsAndInvitationLines) {
   const double W = 1080, barH = 300;
   for (const bool drink : {true, false}) {
@@ -465,11 +492,11 @@ TEST_F(HomeScreenOnKiosk, AReconciliationStampedByAWrongClockComesDueTwelveHours
     ASSERT_EQ(hooks.reconciliations, 1);
     // The clock is right again: no second one at the next ticks...
     home.tmRefreshConfigTimer();
-    time.clock.advance(kTwelveHoursMs - kSec);
+    time.clock.advance(kTwelveHoursMs - 60 * kSec);
     home.tmRefreshConfigTimer();
     EXPECT_EQ(hooks.reconciliations, 1);
     // ...and one, only one, when 12 hours have passed.
-    time.clock.advance(kSec);
+    time.clock.advance(60 * kSec);
     home.tmRefreshConfigTimer();
     home.tmRefreshConfigTimer();
     EXPECT_EQ(hooks.reconciliations, 2);
