@@ -185,9 +185,13 @@ TAuditPlan planNextAudit(const std::vector<double>& auditTime, const QDateTime& 
   if (auditTime.empty()) return plan;
   plan.scheduled = true;
   const QDate day = now.date();
+  // A last audit still to come was stamped by a clock that ran ahead: when
+  // the last one really was is unknown, as if there had been none. Taken at
+  // its word it would hold every point off until the clock caught up.
+  const bool known = last_audit_dt.isValid() && last_audit_dt <= now;
   for (double t : auditTime) {
     const QDateTime point = pointOf(day, t);
-    if (!last_audit_dt.isValid() || last_audit_dt < point) {
+    if (!known || last_audit_dt < point) {
       plan.next = point;
       break;
     }
@@ -259,9 +263,12 @@ void TAuditScheduler::scheduleNextAudit() {
 void TAuditScheduler::tmAuditTimer() {
   if (ctx.tmAudit) ctx.tmAudit->stop();
   if (!next_audit_tm.isValid()) return;
-  const QDateTime t = now();
-  if (t < next_audit_tm)
-    arm(t.msecsTo(next_audit_tm) + 500);
+  // Early, by the timer's slack or because the wall clock was set back since
+  // the point was planned: planned again from the last audit and the clock
+  // as it is now. A point planned while the clock ran ahead would otherwise
+  // hold the timer off until the clock got there.
+  if (now() < next_audit_tm)
+    scheduleNextAudit();
   else
     makeAudit(arTimetable);
 }

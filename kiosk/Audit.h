@@ -60,7 +60,7 @@ QString saveAuditFile(const QString& dataFolder, const QDateTime& t, int reason,
 // The next audit of a timetable (times of day as fractions of a day, in
 // timetable order): the first point of today later than the last audit,
 // else the first point tomorrow. A point already passed but later than the
-// last audit is due at once.
+// last audit is due at once. A last audit later than now counts as none.
 struct TAuditPlan {
   bool scheduled = false;  // false: empty timetable, no audit
   QDateTime next;
@@ -98,7 +98,8 @@ class TAuditScheduler {
   void makeAudit(int auditReason_id);
   // Arms the timer for the next point, or audits at once when it is due.
   void scheduleNextAudit();
-  // The timer's tick: early ticks re-arm, otherwise the scheduled audit.
+  // The timer's tick: an early tick plans again, otherwise the scheduled
+  // audit.
   void tmAuditTimer();
 
  private:

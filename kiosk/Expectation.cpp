@@ -83,7 +83,27 @@ QString refreshErrorText(const QString& message) {
 bool reviseTotalsDue(TPOSType pos_type, const QDateTime& last_revise_totals_dt,
                      const QDateTime& now) {
   if (pos_type != ptSber) return false;
-  return !last_revise_totals_dt.isValid() || last_revise_totals_dt.secsTo(now) >= 43200;
+  return !last_revise_totals_dt.isValid() || last_revise_totals_dt > now ||
+         last_revise_totals_dt.secsTo(now) >= 43200;
+}
+
+void TReviseTotalsSchedule::start(const QDateTime& last_revise_totals_dt, const QDateTime& nowDt,
+                                  int64_t nowMs) {
+  seenDt_ = last_revise_totals_dt;
+  if (reviseTotalsDue(ptSber, last_revise_totals_dt, nowDt))
+    lastMs_.reset();
+  else
+    lastMs_ = nowMs - last_revise_totals_dt.msecsTo(nowDt);
+}
+
+bool TReviseTotalsSchedule::isDue(TPOSType pos_type, const QDateTime& last_revise_totals_dt,
+                                  int64_t nowMs) {
+  if (last_revise_totals_dt != seenDt_) {
+    seenDt_ = last_revise_totals_dt;
+    if (last_revise_totals_dt.isValid()) lastMs_ = nowMs;
+  }
+  if (pos_type != ptSber) return false;
+  return !lastMs_ || nowMs - *lastMs_ >= kIntervalMs;
 }
 
 QString clockText(const QTime& time) {
@@ -251,6 +271,9 @@ TfmExpectation::TfmExpectation(QWidget* parent) : QDialog(parent), hooks_(kioskH
     if (fmMain->logThread) fmMain->logThread->add(1, text);
   };
   refresher_.start(plat::clock().nowMs(), QDateTime::currentDateTime());
+  if (fmMain)
+    reviseTotals_.start(fmMain->last_revise_totals_dt, QDateTime::currentDateTime(),
+                        plat::clock().nowMs());
 
   FitFormToMainForm(this);
   pnSerialNumber->setGeometry(0, height() - 48, width(), 48);
@@ -383,8 +406,8 @@ void TfmExpectation::tmRefreshConfigTimer() {
   if (fmMain) {
     if (refresher_.tick(plat::clock().nowMs(), fmMain->immediate_config_refresh))
       updateControlLocations();
-    if (reviseTotalsDue(fmMain->pos_type, fmMain->last_revise_totals_dt,
-                        QDateTime::currentDateTime())) {
+    if (reviseTotals_.isDue(fmMain->pos_type, fmMain->last_revise_totals_dt,
+                            plat::clock().nowMs())) {
       // The reconciliation records its time itself; its errors never reach
       // the home screen.
       try {

@@ -85,9 +85,31 @@ class TConfigRefresher {
 QString refreshErrorText(const QString& message);
 
 // True when the card terminal is a Sberbank one and its totals were last
-// reconciled 12 hours ago or more (or never).
+// reconciled 12 hours ago or more, never, or at a time still to come: a date
+// in the future was written by a clock that ran ahead and says nothing of
+// when the last reconciliation really was, while the bank refuses payments
+// once one is overdue.
 bool reviseTotalsDue(TPOSType pos_type, const QDateTime& last_revise_totals_dt,
                      const QDateTime& now);
+
+// When the home screen reconciles the Sberbank terminal's totals. The stored
+// time of the last reconciliation is judged once, when the screen opens
+// (reviseTotalsDue); from then on the 12 hours run on the monotonic clock, so
+// a wall clock that jumps either way neither holds the next one off nor
+// brings it early. Times are plat::clock() ms.
+class TReviseTotalsSchedule {
+ public:
+  static constexpr int64_t kIntervalMs = 43'200'000;
+
+  void start(const QDateTime& last_revise_totals_dt, const QDateTime& nowDt, int64_t nowMs);
+  // last_revise_totals_dt as the main form holds it now: the reconciliation
+  // screen sets it after a success, so a new value is a success now.
+  bool isDue(TPOSType pos_type, const QDateTime& last_revise_totals_dt, int64_t nowMs);
+
+ private:
+  std::optional<int64_t> lastMs_;  // none: due
+  QDateTime seenDt_;
+};
 
 // "hh:mm".
 QString clockText(const QTime& time);
@@ -188,6 +210,7 @@ class TfmExpectation : public QDialog {
 
   IKioskHooks& hooks_;
   TConfigRefresher refresher_;
+  TReviseTotalsSchedule reviseTotals_;
   std::unique_ptr<TSoftwareUpdateThread> softwareUpdate_;
   bool shown_ = false;
   // The width lbError's font was last fitted to; 0: not yet.

@@ -154,6 +154,10 @@ TEST(AuditTimetable, NextPoint) {
       {"first fitting entry, not the earliest", hhmm("20000800"), at(2025, 3, 10, 7, 0),
        at(2025, 3, 10, 7, 30), true, at(2025, 3, 10, 20, 0), false},
       {"no timetable: nothing", {}, QDateTime(), today930, false, QDateTime(), false},
+      {"a last audit in the future counts as none: a passed point is caught up", hhmm("08002000"),
+       at(2030, 6, 1, 10, 0), today930, true, at(2025, 3, 10, 8, 0), true},
+      {"a last audit in the future, before the first point: the first point", hhmm("08002000"),
+       at(2030, 6, 1, 10, 0), at(2025, 3, 10, 6, 0), true, at(2025, 3, 10, 8, 0), false},
       {"a negative time never comes due twice",
        {-1.0 / 24},
        today930,
@@ -236,6 +240,83 @@ TEST(AuditScheduler, CatchesUpAtStartThenArmsForTheNextPoint) {
   f.scheduler.tmAuditTimer();
   EXPECT_EQ(f.files(), QStringList({"20250310_093000_1.dts", "20250310_200000_1.dts"}));
   EXPECT_EQ(f.scheduler.next_audit_tm, at(2025, 3, 11, 8, 0));
+}
+
+// The clock runs years ahead for a moment, and an audit is made and stamped
+// then. Once the clock is right again, the next timetable point still
+// audits: whether a settings application plans again in between (the server
+// is up) or only the timer armed in that moment ticks (the server is down).
+TEST(AuditScheduler, AnAuditStampedByAClockThatRanAheadHoldsNoPointOff) {
+  for (const bool settingsApplied : {true, false}) {
+    SCOPED_TRACE(settingsApplied ? "server up" : "server down");
+    AuditFixture f;
+    f.config.auditTime = TConfigCycle::parseAuditTimetable("08002000");
+    f.last = at(2025, 3, 10, 8, 0);
+    f.now = at(2030, 3, 10, 9, 30);
+    f.scheduler.scheduleNextAudit();
+    ASSERT_EQ(f.last, at(2030, 3, 10, 9, 30));
+
+    f.now = at(2025, 3, 10, 9, 40, 30);
+    if (settingsApplied) f.scheduler.scheduleNextAudit();
+    f.now = at(2025, 3, 10, 20, 0, 1);
+    f.scheduler.tmAuditTimer();
+    EXPECT_TRUE(f.files().contains("20250310_200001_1.dts")) << f.files().join(' ').toStdString();
+    EXPECT_EQ(f.last, f.now);
+    EXPECT_EQ(f.scheduler.next_audit_tm, at(2025, 3, 11, 8, 0));
+    EXPECT_TRUE(f.timer.isActive());
+  }
+}
+
+// A kiosk restarted every morning at 06:00, its settings applied at the
+// start and every ten minutes, its timer ticking on time, and a last audit
+// stamped in 2030 when the year starts: every point of the year is audited,
+// each once and on time.
+TEST(AuditScheduler, AYearOfDailyRestartsAfterAFutureLastAuditAuditsEveryPoint) {
+  AuditFixture f;
+  f.config.auditTime = TConfigCycle::parseAuditTimetable("08002000");
+  f.last = at(2030, 6, 1, 12, 0);
+  f.scheduler.ctx.SS = nullptr;  // f.last is what the next start reads back
+  // What counts is when the audits are made; 730 files would only cost the
+  // disk's time. "Audit" is a file here, so none is written.
+  writeFile(f.dir.filePath("Audit"), "in the way");
+  std::vector<QDateTime> audits;
+  const auto observe = [&](const std::function<void()>& step) {
+    const QDateTime before = f.last;
+    step();
+    if (f.last != before) audits.push_back(f.last);
+  };
+
+  const QDateTime firstStart = at(2025, 1, 1, 6, 0, 7);
+  for (int day = 0; day < 365; ++day) {
+    const QDateTime start = firstStart.addDays(day), end = start.addDays(1);
+    f.timer.stop();
+    f.scheduler.next_audit_tm = QDateTime();
+    f.now = start;
+    observe([&] { f.scheduler.scheduleNextAudit(); });  // the first settings application
+    QDateTime refresh = start.addSecs(600);
+    for (;;) {
+      // The timer was armed for half a second after the next point.
+      const QDateTime tick =
+          f.timer.isActive() ? f.scheduler.next_audit_tm.addMSecs(500) : QDateTime();
+      if (tick.isValid() && tick <= refresh && tick < end) {
+        f.now = tick;
+        observe([&] { f.scheduler.tmAuditTimer(); });
+      } else if (refresh < end) {
+        f.now = refresh;
+        observe([&] { f.scheduler.scheduleNextAudit(); });
+        refresh = refresh.addSecs(600);
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::vector<QDateTime> due;
+  for (int day = 0; day < 365; ++day)
+    for (const int hour : {8, 20})
+      due.push_back(QDateTime(QDate(2025, 1, 1).addDays(day), QTime(hour, 0, 0, 500)));
+  EXPECT_EQ(audits.size(), 730u);
+  EXPECT_TRUE(audits == due);
 }
 
 TEST(AuditScheduler, SameSecondKeepsBothAndAFailedWriteStillCountsAsDone) {

@@ -211,11 +211,44 @@ TEST(HomeScreenTexts, ClockDateNoticeAndReconciliation) {
     QDateTime last;
     bool due;
   } revisions[] = {
-      {ptSber, QDateTime(), true},         {ptSber, now.addSecs(-43199), false},
-      {ptSber, now.addSecs(-43200), true}, {ptVendotek, QDateTime(), false},
+      {ptSber, QDateTime(), true},
+      {ptSber, now.addSecs(-43199), false},
+      {ptSber, now.addSecs(-43200), true},
+      {ptVendotek, QDateTime(), false},
       {ptNone, now.addDays(-3), false},
+      // Stamped by a clock that ran ahead: when it really was is unknown.
+      {ptSber, now.addSecs(1), true},
+      {ptSber, now.addYears(1), true},
+      {ptVendotek, now.addYears(1), false},
   };
   for (const auto& rv : revisions) EXPECT_EQ(reviseTotalsDue(rv.pos, rv.last, now), rv.due);
+}
+
+// The stored time of the last reconciliation is judged once, when the home
+// screen opens; the rest of the 12 hours then runs on the monotonic clock.
+TEST(ReviseTotalsSchedule, TheStoredTimeIsJudgedOnceThenTheMonotonicClockCounts) {
+  const QDateTime now(QDate(2026, 5, 1), QTime(12, 0));
+  const int64_t t0 = 1000 * kSec, hour = 3600 * kSec;
+  const struct {
+    const char* name;
+    QDateTime stored;
+    int64_t dueAfterMs;  // monotonic time from the start until it is due
+  } cases[] = {
+      {"never", QDateTime(), 0},
+      {"11 hours ago", now.addSecs(-11 * 3600), hour},
+      {"12 hours ago", now.addSecs(-12 * 3600), 0},
+      {"a minute ahead", now.addSecs(60), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReviseTotalsSchedule s;
+    s.start(c.stored, now, t0);
+    if (c.dueAfterMs > 0) {
+      EXPECT_FALSE(s.isDue(ptSber, c.stored, t0 + c.dueAfterMs - 1));
+    }
+    EXPECT_TRUE(s.isDue(ptSber, c.stored, t0 + c.dueAfterMs));
+    EXPECT_FALSE(s.isDue(ptVendotek, c.stored, t0 + c.dueAfterMs));
+  }
 }
 
 TEST(HomeScreenLayout, ButtonsAndInvitationLines) {
@@ -412,6 +445,65 @@ TEST_F(HomeScreenOnKiosk, TapsAndTheDueReconciliationOpenTheSaleScreens) {
   EXPECT_EQ(hooks.reconciliations, 1);
   main->check_password_on_exit = false;
   home.close();
+}
+
+// A wall clock that was wrong for a moment stamps the reconciliation made in
+// that moment. A stamp in the future read at the start is due at once; one
+// made within the run holds the next reconciliation off for 12 hours of the
+// monotonic clock, neither for a year nor for not at all.
+TEST_F(HomeScreenOnKiosk, AReconciliationStampedByAWrongClockComesDueTwelveHoursLater) {
+  ManualClockScope time;
+  main->pos_type = ptSber;
+  const int64_t kTwelveHoursMs = 12 * 3600 * kSec;
+
+  // Stamped a year ahead in an earlier run: due at the first tick.
+  main->last_revise_totals_dt = QDateTime::currentDateTime().addYears(1);
+  {
+    TfmExpectation home;
+    home.tmRefreshConfig->stop();  // the test ticks by hand
+    showModal(home);
+    home.tmRefreshConfigTimer();
+    EXPECT_EQ(hooks.reconciliations, 1);
+    main->check_password_on_exit = false;
+    home.close();
+  }
+
+  const struct {
+    const char* name;
+    int64_t offsetS;  // how far the wall clock was off when the success was stamped
+  } cases[] = {
+      {"a year ahead", 365 * 86400},
+      {"an hour ahead", 3600},
+      {"a day behind", -86400},
+      {"booted in 2000",
+       QDateTime::currentDateTime().secsTo(QDateTime(QDate(2000, 1, 1), QTime(0, 5)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    main->last_revise_totals_dt = QDateTime();  // never reconciled
+    hooks.reconciliations = 0;
+    hooks.onReviseTotals = [&] {
+      main->last_revise_totals_dt = QDateTime::currentDateTime().addSecs(c.offsetS);
+    };
+    TfmExpectation home;
+    home.tmRefreshConfig->stop();
+    showModal(home);
+    home.tmRefreshConfigTimer();
+    ASSERT_EQ(hooks.reconciliations, 1);
+    // The clock is right again: no second one at the next ticks...
+    home.tmRefreshConfigTimer();
+    time.clock.advance(kTwelveHoursMs - 60 * kSec);
+    home.tmRefreshConfigTimer();
+    EXPECT_EQ(hooks.reconciliations, 1);
+    // ...and one, only one, when 12 hours have passed.
+    time.clock.advance(60 * kSec);
+    home.tmRefreshConfigTimer();
+    home.tmRefreshConfigTimer();
+    EXPECT_EQ(hooks.reconciliations, 2);
+    hooks.onReviseTotals = nullptr;
+    main->check_password_on_exit = false;
+    home.close();
+  }
 }
 
 TEST_F(HomeScreenOnKiosk, ClosingAsksForThePasswordAndCancelKeepsTheHomeScreen) {

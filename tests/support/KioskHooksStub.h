@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -30,7 +31,10 @@ class StubKioskHooks : public IKioskHooks {
     carts.push_back(show_drink_form);
     return 2;
   }
-  void openReviseTotals() override { ++reconciliations; }
+  void openReviseTotals() override {
+    ++reconciliations;
+    if (onReviseTotals) onReviseTotals();
+  }
   std::optional<TProduct> openBarcodeKeypad() override {
     ++keypads;
     return std::nullopt;
@@ -42,6 +46,7 @@ class StubKioskHooks : public IKioskHooks {
 
   std::vector<bool> carts;  // show_drink_form of each cart opened
   int reconciliations = 0;
+  std::function<void()> onReviseTotals;  // what the reconciliation does; may be empty
   int keypads = 0;
   std::vector<Start> starts;
   bool startSucceeds = true;
