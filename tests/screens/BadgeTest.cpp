@@ -103,8 +103,11 @@ TEST(IdentityCardKey, NumbersLongerThanAScanAreDropped) {
     EXPECT_LE(longest, kMaxScanDigits + 1);
     if (identityCardKey(input, Qt::Key_Return, QStringLiteral("\r"))) paid.push_back(input);
     EXPECT_EQ(paid.size(), c.paid ? 1u : 0u);
-    if (c.paid) EXPECT_EQ(paid[0].size(), c.digits);
-    if (!c.paid) EXPECT_TRUE(input.isEmpty());
+    if (c.paid) {
+      EXPECT_EQ(paid[0].size(), c.digits);
+    } else {
+      EXPECT_TRUE(input.isEmpty());
+    }
     input.clear();
     for (QChar d : QStringLiteral("4321")) identityCardKey(input, 0, QString(d));
     EXPECT_TRUE(identityCardKey(input, Qt::Key_Return, QStringLiteral("\r")));
