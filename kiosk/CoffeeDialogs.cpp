@@ -7,6 +7,7 @@
 
 #include "devices/CarimaliDevice.h"
 #include "kiosk/BusyIndicator.h"
+#include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
 #include "kiosk/KioskHooks.h"
@@ -57,6 +58,9 @@ TfmDrinkWaiting::TfmDrinkWaiting(TCoffeeDialogContext ctx, QWidget* parent)
   Timer1->setInterval(500);
   connect(Timer1, &QTimer::timeout, this, &TfmDrinkWaiting::Timer1Timer);
   Timer1->start();
+  // The machine makes the drink it was given whatever the kiosk does; the
+  // close only ends the wait for it.
+  endOnCloseRequest(this, QDialog::Accepted);
   FitFormToMainForm(this);
 }
 
@@ -138,6 +142,10 @@ TfmBoilerInfill::TfmBoilerInfill(TCoffeeDialogContext ctx, TServiceMenuAccess se
   tmTimeout->setInterval(1000);
   connect(tmTimeout, &QTimer::timeout, this, &TfmBoilerInfill::tmTimeoutTimer);
   tmTimeout->start();
+  // The coffee timer opens it over any screen, a sale's too: a close waits
+  // for the sale, so the dialog must not hold the sale up. The fill, once
+  // started, goes on in the machine without it.
+  endOnCloseRequest(this, 2);
   FitFormToMainForm(this);
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "kiosk/ButtonStrip.h"
+#include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/Pictures.h"
 #include "kiosk/TouchButton.h"
@@ -60,6 +61,10 @@ TfmYNCQuestion::TfmYNCQuestion(QWidget* parent) : QDialog(parent) {
   connect(btNo, &QPushButton::clicked, this, &TfmYNCQuestion::btNoClick);
   connect(btCancel, &QPushButton::clicked, this, &TfmYNCQuestion::btCancelClick);
   connect(tmRemainingTime, &QTimer::timeout, this, &TfmYNCQuestion::tmRemainingTimeTimer);
+  // A question or message can come up above a sale's screens (the error
+  // handler, the service menu): the close answers it with Cancel, which
+  // starts nothing.
+  endOnCloseRequest(this, [this] { btCancelClick(); });
 
   previous_ = fmYNCQuestion;
   fmYNCQuestion = this;

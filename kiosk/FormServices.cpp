@@ -3,12 +3,13 @@
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
+#include <QTimer>
 #include <cmath>
 
 #include "kiosk/Common.h"
 #include "kiosk/EventSink.h"
 #include "kiosk/TouchButton.h"
-#include "platform/Clock.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -30,6 +31,57 @@ QLabel* firstLabelChild(const QWidget* w) {
   return nullptr;
 }
 
+// One button's flash: gold, its shadow off, until a timer puts its look
+// back. A child of the button, so it goes with it. A press during the flash
+// starts it over and keeps the look from before the first.
+class TPressFlash : public QObject {
+ public:
+  static void start(TRectangle* button) {
+    auto* flash = static_cast<TPressFlash*>(
+        button->findChild<QObject*>(kObjectName, Qt::FindDirectChildrenOnly));
+    if (!flash) flash = new TPressFlash(button);
+    flash->show();
+  }
+
+ private:
+  static inline const QString kObjectName = QStringLiteral("pressFlash");
+
+  explicit TPressFlash(TRectangle* button)
+      : QObject(button),
+        button_(button),
+        shadow_(qobject_cast<QGraphicsDropShadowEffect*>(button->graphicsEffect())),
+        fill_(button->fillColor()),
+        shadowOn_(shadow_ && shadow_->isEnabled()) {
+    setObjectName(kObjectName);
+    timer_.setSingleShot(true);
+    timer_.setInterval(kFlashMs);
+    connect(&timer_, &QTimer::timeout, this, &TPressFlash::end);
+  }
+
+  void show() {
+    if (shadow_) shadow_->setEnabled(false);
+    button_->setFillColor(kFlashColor);
+    timer_.start();
+  }
+
+  void end() {
+    // The button's action may have given it a look of its own meanwhile:
+    // that one stays.
+    if (button_->fillColor() == kFlashColor) button_->setFillColor(fill_);
+    if (shadow_ && shadow_ == button_->graphicsEffect() && !shadow_->isEnabled())
+      shadow_->setEnabled(shadowOn_);
+    // A press from now on starts a flash of its own.
+    setObjectName(QString());
+    deleteLater();
+  }
+
+  TRectangle* button_;
+  QPointer<QGraphicsDropShadowEffect> shadow_;
+  QColor fill_;
+  bool shadowOn_ = false;
+  QTimer timer_;
+};
+
 }  // namespace
 
 void TFormServices::queueEvent(int event_id, const QString& descr) {
@@ -49,19 +101,14 @@ void TFormServices::buttonPressed(QObject* sender) {
   auto* rect = qobject_cast<TRectangle*>(sender);
   if (!rect) throw Exception(QStringLiteral("sender is not TREctangle"));
 
-  auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(rect->graphicsEffect());
-  if (shadow) shadow->setEnabled(false);
-  const QColor fill = rect->fillColor();
-  rect->setFillColor(kFlashColor);
-  // Paint the flash now without running the event loop: processing events
-  // here would let a second tap run the button's action inside this one.
+  TPressFlash::start(rect);
+  // Paint the flash now, without running the event loop (a second tap must
+  // not run the button's action inside this one): an action that holds the
+  // main thread (a request, a device) still shows which button it answers.
   if (QWidget* parent = rect->parentWidget())
     parent->repaint(rect->geometry().adjusted(-32, -32, 32, 32));
   else
     rect->repaint();
-  plat::clock().sleepMs(kFlashMs);
-  rect->setFillColor(fill);
-  if (shadow) shadow->setEnabled(true);
 
   QString text = rect->hint();
   if (text.isEmpty()) {

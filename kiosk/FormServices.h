@@ -15,9 +15,11 @@ class TFormServices {
 
   // Flashes a rectangle button gold for 150 ms (its shadow off meanwhile) and
   // queues event 42 with the form's caption, " -> " and the button's hint or
-  // label text. No user input is processed during the flash, so a second tap
-  // cannot run the button's action inside the first. Raises "sender is not
-  // TREctangle" for anything but a TRectangle.
+  // label text. The flash does not hold the main thread: it is painted at
+  // once, the call returns and the button's action runs while it shows, and
+  // a timer puts the look back. No event is processed inside the call, so a
+  // second tap cannot run the button's action inside the first. Raises
+  // "sender is not TREctangle" for anything but a TRectangle.
   void buttonPressed(QObject* sender);
 
   // An amount in roubles: a whole number as "45", anything else with exactly

@@ -563,6 +563,7 @@ void TfmMain::createConfigCycle() {
   scan.products = &catalog;
   scan.config = &vmConfig;
   scan.events = [this] { return logThread; };
+  scan.log = logSink();
   scan.showLoyaltyGreeting = [this] {
     TfmLoyaltySystemCard greeting(loyaltyCardInfo, QApplication::activeWindow());
     greeting.scannerKeyUp = [this](QKeyEvent* e) { FormKeyUp(e); };
@@ -1033,9 +1034,6 @@ void TfmMain::prepareCarimaliDrink(const TProduct& product) {
   {
     TfmDrinkWaiting waiting(coffeeDialogContext(), this);
     waiting.lbTop->setText(product.name);
-    // The machine makes the drink it was given whatever the kiosk does; the
-    // close only ends the wait for it.
-    connect(this, &TfmMain::closeRequested, &waiting, &QDialog::accept);
     waiting.exec();
     // An exchange in progress ends before the screen goes.
     std::lock_guard lock(carimali_synchronizer);

@@ -10,6 +10,7 @@
 
 #include "backoffice/JClient.h"
 #include "kiosk/ButtonStrip.h"
+#include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/KeyboardLock.h"
 #include "kiosk/KioskHooks.h"
@@ -58,6 +59,7 @@ TfmRunOperatorForm::TfmRunOperatorForm(TOperatorFormContext context, QWidget* pa
   connect(btOK, &QPushButton::clicked, this, &TfmRunOperatorForm::btOKClick);
   connect(btCancel, &QPushButton::clicked, this, &TfmRunOperatorForm::btCancelClick);
   for (QLineEdit* e : {edLogin, edPassword}) e->installEventFilter(this);
+  endOnCloseRequest(this, 2);
 
   FitFormToMainForm(this);
   FormCreate();

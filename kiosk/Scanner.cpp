@@ -4,6 +4,20 @@
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 
+void addScanDigit(QString& digits, QChar digit) {
+  if (digits.size() <= kMaxScanDigits) digits += digit;
+}
+
+bool scanTooLong(const QString& digits) {
+  return digits.size() > kMaxScanDigits;
+}
+
+QString droppedScanText(const QString& digits) {
+  return QStringLiteral("Отброшен код длиннее %1 цифр: %2...")
+      .arg(kMaxScanDigits)
+      .arg(digits.left(5));
+}
+
 int TScannerInput::barCodeDelay() const {
   return ctx.config ? ctx.config->bar_code_delay : 0;
 }
@@ -11,9 +25,14 @@ int TScannerInput::barCodeDelay() const {
 void TScannerInput::FormKeyUp(int key, QChar keyChar) {
   if (key != kEnter && key != kLineFeed) {
     if (keyChar >= u'0' && keyChar <= u'9')
-      input_text += keyChar;
+      addScanDigit(input_text, keyChar);
     else
       input_text.clear();
+    return;
+  }
+  if (scanTooLong(input_text)) {
+    if (ctx.log) ctx.log(droppedScanText(input_text));
+    input_text.clear();
     return;
   }
 
@@ -39,7 +58,18 @@ void TScannerInput::FormKeyUp(int key, QChar keyChar) {
   } catch (const std::exception& e) {
     notFound = exceptionMessage(e);
   }
-  if (checkLoyaltySystemCard(code)) {
+  bool loyaltyCard = false;
+  try {
+    loyaltyCard = checkLoyaltySystemCard(code);
+  } catch (const std::exception& e) {
+    // The back office's refusal may name the card: a long number shows
+    // shortened, as in the not-found message.
+    const QString message = exceptionMessage(e);
+    const QString shown = shortenedBarcode(code);
+    if (shown == code || !message.contains(code)) throw;
+    throw Exception(QString(message).replace(code, shown));
+  }
+  if (loyaltyCard) {
     if (ctx.showLoyaltyGreeting) ctx.showLoyaltyGreeting();
     return;
   }

@@ -16,6 +16,23 @@
 class IEventSink;
 struct TVmConfig;
 
+// The most digits one scan may hold, on this reader or the identity-card
+// screen's. The longest codes a reader sends here are far shorter: EAN and
+// UPC codes have 8 to 14 digits, a GS1-128 code at most 48 characters, a
+// bank card number 19 digits and its magnetic track 37 characters, loyalty
+// and identity cards about 20. A longer scan is a faulty reader or someone
+// typing, and is dropped before it reaches the screen, the log or the back
+// office.
+inline constexpr int kMaxScanDigits = 100;
+
+// Adds one scanned digit. A scan past the cap stops growing at one digit
+// more than the cap, which marks it as too long.
+void addScanDigit(QString& digits, QChar digit);
+// True when the digits collected are more than a scan may hold.
+bool scanTooLong(const QString& digits);
+// The one log line for a scan dropped as too long.
+QString droppedScanText(const QString& digits);
+
 struct TScannerContext {
   const TProductCatalog* products = nullptr;
   // The configuration values the scanner reads (bar_code_delay, vm_id and the
@@ -29,6 +46,8 @@ struct TScannerContext {
   // Greets an accepted loyalty card. Null until the greeting screen exists:
   // the card is only remembered.
   std::function<void()> showLoyaltyGreeting;
+  // The local log (a scan dropped as too long); null: not logged.
+  std::function<void(const QString&)> log;
 };
 
 class TScannerInput {
@@ -49,7 +68,9 @@ class TScannerInput {
   // One key release: key is 13 or 10 for the end of a code, keyChar the
   // character the key typed (none for control keys). A code without product
   // that is not a loyalty card raises the not-found message; the main form's
-  // handler of unhandled errors shows it.
+  // handler of unhandled errors shows it. A code longer than kMaxScanDigits
+  // is dropped with one log line. A long number shows shortened in every
+  // message (shortenedBarcode).
   void FormKeyUp(int key, QChar keyChar);
 
   // True when the code was taken for a loyalty card of the configured system

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "kiosk/ButtonStrip.h"
+#include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
 #include "kiosk/Main.h"
@@ -65,6 +66,7 @@ TfmServicePassword::TfmServicePassword(const QString& servicePassword, bool virt
   connect(btOK, &QPushButton::clicked, this, &TfmServicePassword::btOKClick);
   connect(btCancel, &QPushButton::clicked, this, &TfmServicePassword::btCancelClick);
   ed->installEventFilter(this);
+  endOnCloseRequest(this, 2);
 
   FitFormToMainForm(this);
   FormCreate();

@@ -17,6 +17,7 @@
 
 #include "backoffice/JClient.h"
 #include "kiosk/ButtonStrip.h"
+#include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
 #include "kiosk/KioskHooks.h"
@@ -335,6 +336,7 @@ TfmSettings::TfmSettings(TServiceMenuContext context, QWidget* parent)
   for (QCheckBox* c : {edAutoStart, edBringToFront, edVirtualKeyboard, edHook})
     connect(c, &QCheckBox::toggled, this, &TfmSettings::edHostChange);
   connect(edPosTerminalLocation, &QComboBox::currentIndexChanged, this, &TfmSettings::edHostChange);
+  endOnCloseRequest(this, 2);
 
   FitFormToMainForm(this);
   fmSettings = this;
@@ -420,7 +422,9 @@ void TfmSettings::btCancelClick() {
 }
 
 bool TfmSettings::FormCloseQuery() {
-  if (!data_changed) return true;
+  // The program is closing: nobody may be there to answer, and the changes
+  // stay unsaved, as any close of the program leaves them.
+  if (!data_changed || programClosePending()) return true;
   switch (AskYesNoCancel(QStringLiteral("Сохранить изменения?"))) {
     case TfmYNCQuestion::mrYes:
       SaveSettings();

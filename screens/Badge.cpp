@@ -11,6 +11,7 @@
 #include "kiosk/LogThread.h"
 #include "kiosk/Main.h"
 #include "kiosk/Pictures.h"
+#include "kiosk/Scanner.h"
 #include "kiosk/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
@@ -34,11 +35,18 @@ TBadgeTryOutcome badgeTryOutcome(int attempt, const std::optional<QString>& erro
 bool identityCardKey(QString& input_text, int key, const QString& text) {
   const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter || text == QLatin1String("\r") ||
                      text == QLatin1String("\n");
-  if (enter) return !input_text.isEmpty();
+  if (enter) {
+    if (scanTooLong(input_text)) {
+      if (fmMain) fmMain->log(droppedScanText(input_text));
+      input_text.clear();
+      return false;
+    }
+    return !input_text.isEmpty();
+  }
   // A reader that sends a prefix or separators before the number: every
   // non-digit starts the number over.
   if (text.size() == 1 && text[0] >= u'0' && text[0] <= u'9')
-    input_text += text;
+    addScanDigit(input_text, text[0]);
   else
     input_text.clear();
   return false;

@@ -32,7 +32,8 @@ TBadgeTryOutcome badgeTryOutcome(int attempt, const std::optional<QString>& erro
 
 // One key released on the identity-card screen: digits collect, any other
 // character starts over, Enter or line feed completes a non-empty number.
-// Returns true when the number in input_text is complete.
+// Returns true when the number in input_text is complete. A number longer
+// than a scan may hold (kMaxScanDigits) is dropped with one log line.
 bool identityCardKey(QString& input_text, int key, const QString& text);
 
 // "Недостаточный баланс (" + the balance + " ₽).".

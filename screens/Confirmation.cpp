@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/Main.h"
 #include "kiosk/TouchButton.h"
@@ -131,11 +132,10 @@ void TfmConfirmation::tmCloseTimer() {
 
 bool showCupConfirmation(const QString& drinkName) {
   // The program is closing: nobody waits for the customer's cup any more.
-  if (fmMain && fmMain->closePending()) return false;
+  if (programClosePending()) return false;
   TfmConfirmation form(fmMain);
   form.lbTop->setText(drinkName);
-  if (fmMain)
-    QObject::connect(fmMain, &TfmMain::closeRequested, &form, [&form] { form.done(mrCancel); });
+  endOnCloseRequest(&form, mrCancel);
   fmConfirmation = &form;
   const int r = form.exec();
   fmConfirmation = nullptr;

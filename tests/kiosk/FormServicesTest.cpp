@@ -9,7 +9,9 @@
 #include <QMap>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "kiosk/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -33,19 +36,20 @@ struct Services : TFormServices {
   QString globalText(const QString& name) const override { return settings.value(name).trimmed(); }
 };
 
-// A clock that notes what the button looked like while the flash lasted.
-struct FlashWatch : plat::ManualClock {
-  TRectangle* button = nullptr;
-  QColor colourDuringSleep;
-  bool shadowDuringSleep = true;
+// A clock that counts how long the main thread was made to sleep.
+struct SleepWatch : plat::ManualClock {
   int64_t slept = 0;
   void sleepMs(int64_t ms) override {
-    colourDuringSleep = button->fillColor();
-    if (auto* s = button->graphicsEffect()) shadowDuringSleep = s->isEnabled();
     slept += ms;
     plat::ManualClock::sleepMs(ms);
   }
 };
+
+const QColor kGold(0xFF, 0xD7, 0x00);
+
+bool shadowOn(const TRectangle* button) {
+  return button->graphicsEffect() && button->graphicsEffect()->isEnabled();
+}
 
 class ClockGuard {
  public:
@@ -119,20 +123,22 @@ TEST(FormServices, ButtonPressedFlashesAndQueuesTheUserAction) {
     Services services;
     RecordingSink sink;
     services.logThread = &sink;
-    FlashWatch clock;
-    clock.button = c.button;
+    SleepWatch clock;
     ClockGuard guard(&clock);
     const QColor before = c.button->fillColor();
+    const bool shadowBefore = shadowOn(c.button);
 
     services.buttonPressed(c.button);
 
-    EXPECT_EQ(clock.slept, 150);
-    EXPECT_EQ(clock.colourDuringSleep, QColor(0xFF, 0xD7, 0x00));
-    EXPECT_EQ(c.button->fillColor(), before);
-    if (c.button->graphicsEffect()) {
-      EXPECT_FALSE(clock.shadowDuringSleep);
-      EXPECT_TRUE(c.button->graphicsEffect()->isEnabled());
-    }
+    // The press returns with the flash on: the button's action runs while
+    // it shows, and the main thread never waits for it.
+    EXPECT_EQ(clock.slept, 0);
+    EXPECT_EQ(c.button->fillColor(), kGold);
+    EXPECT_FALSE(shadowOn(c.button));
+    EXPECT_TRUE(testkit::waitUntil([&] { return c.button->fillColor() == before; },
+                                   std::chrono::seconds(10)))
+        << "the flash never ended";
+    EXPECT_EQ(shadowOn(c.button), shadowBefore);
     if (c.event) {
       ASSERT_EQ(sink.events.size(), 1u);
       EXPECT_EQ(sink.events[0].first, 42);
@@ -146,6 +152,49 @@ TEST(FormServices, ButtonPressedFlashesAndQueuesTheUserAction) {
   plat::ManualClock clock;
   ClockGuard guard(&clock);
   quiet.buttonPressed(labelled);
+}
+
+// Quick taps: each returns at once, with no event processed in between, and
+// each starts the flash over. When the last flash ends the button looks as
+// before the first tap; a look the button's action gave it meanwhile stays.
+TEST(FormServices, QuickTapsDoNotWaitForTheFlash) {
+  const QColor blue(0x1E, 0x90, 0xFF), green(0x22, 0x8B, 0x22);
+  const struct {
+    const char* name;
+    int taps;
+    std::optional<QColor> actionLook;  // set by the button's action after each tap
+    QColor after;
+  } cases[] = {
+      {"one tap", 1, std::nullopt, blue},
+      {"100 taps in a row", 100, std::nullopt, blue},
+      {"an action that recolours its button", 3, green, green},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services services;
+    RecordingSink sink;
+    services.logThread = &sink;
+    SleepWatch clock;
+    ClockGuard guard(&clock);
+    QWidget form;
+    form.setWindowTitle(QStringLiteral("Корзина"));
+    auto* button = new TTouchButton(QStringLiteral("Оплатить"), &form);
+    button->setFillColor(blue);
+    button->setGraphicsEffect(new QGraphicsDropShadowEffect);
+    form.show();
+
+    for (int i = 0; i < c.taps; ++i) {
+      services.buttonPressed(button);
+      EXPECT_EQ(button->fillColor(), kGold) << "tap " << i;
+      if (c.actionLook) button->setFillColor(*c.actionLook);
+    }
+    EXPECT_EQ(clock.slept, 0);
+    EXPECT_EQ(sink.events.size(), size_t(c.taps));
+    EXPECT_TRUE(
+        testkit::waitUntil([&] { return button->fillColor() == c.after && shadowOn(button); },
+                           std::chrono::seconds(10)))
+        << "the look after the flash: " << button->fillColor().name().toStdString();
+  }
 }
 
 TEST(FormServices, SecondTapDuringTheFlashDoesNotRunTheActionInsideTheFirst) {

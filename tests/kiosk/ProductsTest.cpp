@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "kiosk/ConfigCycle.h"
 #include "kiosk/Counters.h"
@@ -208,6 +209,7 @@ struct ScannerFixture : ::testing::Test {
   TVmConfig config;
   RecordingSink sink;
   std::vector<QString> cardLookups;
+  std::vector<QString> logLines;
   int greetings = 0;
   TScannerInput scanner;
 
@@ -226,6 +228,7 @@ struct ScannerFixture : ::testing::Test {
       cardLookups.push_back(number);
     };
     ctx.showLoyaltyGreeting = [this] { ++greetings; };
+    ctx.log = [this](const QString& line) { logLines.push_back(line); };
     scanner.ctx = ctx;
   }
   void TearDown() override { plat::setClock(nullptr); }
@@ -311,6 +314,72 @@ TEST_F(ScannerFixture, UnknownCodeIsALoyaltyCardOnlyWhenTheSystemAndMaskAllow) {
     EXPECT_EQ(sink.events[0], std::make_pair(201, code));
     EXPECT_FALSE(scanner.product_selected);
   }
+}
+
+// A scan holds at most kMaxScanDigits digits. One that is longer is dropped
+// at its Enter with one log line: it reaches no lookup, no event and no
+// message, and the reader's next code is read as usual. While it is typed it
+// never takes more than one digit past the cap.
+TEST_F(ScannerFixture, ScansLongerThanTheCapAreDroppedWithOneLogLine) {
+  config.loyaltySystem_id = 3;
+  const struct {
+    const char* name;
+    int digits;
+    bool dropped;
+  } cases[] = {
+      {"at the cap", kMaxScanDigits, false},
+      {"one over the cap", kMaxScanDigits + 1, true},
+      {"10,000 digits", 10000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(config.bar_code_delay);  // the last case's 1111 is no repeat
+    cardLookups.clear();
+    logLines.clear();
+    sink.events.clear();
+    QString code;
+    for (int i = 0; i < c.digits; ++i) code += QChar(u'1' + i % 9);
+    qsizetype longest = 0;
+    for (QChar d : code) {
+      scanner.FormKeyUp(d.unicode(), d);
+      longest = std::max(longest, scanner.input_text.size());
+    }
+    EXPECT_LE(longest, kMaxScanDigits + 1);
+    const QString error = message([&] { scanner.FormKeyUp(TScannerInput::kEnter, QChar()); });
+    EXPECT_TRUE(scanner.input_text.isEmpty());
+    if (c.dropped) {
+      EXPECT_EQ(error, QStringLiteral("<no error>"));
+      EXPECT_TRUE(cardLookups.empty());
+      EXPECT_TRUE(sink.events.empty());
+      ASSERT_EQ(logLines.size(), 1u);
+      EXPECT_EQ(logLines[0], QStringLiteral("Отброшен код длиннее 100 цифр: 12345..."));
+    } else {
+      // Taken as any code: the whole number goes to the card lookup and to
+      // the event.
+      EXPECT_EQ(cardLookups, std::vector<QString>{code});
+      ASSERT_EQ(sink.events.size(), 1u);
+      EXPECT_EQ(sink.events[0], std::make_pair(201, code));
+      EXPECT_TRUE(logLines.empty());
+    }
+    EXPECT_TRUE(scan("1111")) << "the next code";
+  }
+  // A non-digit after an over-long run starts a new code.
+  type(QString(10000, u'7') + QStringLiteral("-"));
+  EXPECT_TRUE(scan("2222"));
+}
+
+// The back office's refusal of a loyalty card may name the number: a long
+// one shows shortened, as in the not-found message; a short one whole.
+TEST_F(ScannerFixture, ACardRefusalShowsALongNumberShortened) {
+  config.loyaltySystem_id = 3;
+  scanner.ctx.getLoyalityCardInfo = [](qint64, const QString& number, int) {
+    throw Exception(QStringLiteral("Карта лояльности %1 не найдена.").arg(number));
+  };
+  const QString longNumber = QStringLiteral("1234567890123456789012345");
+  EXPECT_EQ(message([&] { scan(longNumber); }),
+            QStringLiteral("Карта лояльности 12345...12345 не найдена."));
+  EXPECT_EQ(message([&] { scan("7770001"); }),
+            QStringLiteral("Карта лояльности 7770001 не найдена."));
 }
 
 TEST_F(ScannerFixture, FailingCardLookupShowsItsOwnError) {

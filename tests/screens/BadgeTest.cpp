@@ -9,9 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 #include "backoffice/JClient.h"
 #include "kiosk/EventSink.h"
+#include "kiosk/Scanner.h"
 #include "kiosk/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
@@ -75,6 +77,42 @@ TEST(IdentityCardKey, OnlyDigitsAfterTheLastNonDigitCount) {
   // Enter as a key code without text, as a keypad sends it.
   QString input = QStringLiteral("77");
   EXPECT_TRUE(identityCardKey(input, Qt::Key_Enter, QString()));
+}
+
+// A card number holds at most as many digits as any scan: a longer one is
+// dropped at its Enter and never paid with; the next card is read as usual.
+TEST(IdentityCardKey, NumbersLongerThanAScanAreDropped) {
+  const struct {
+    const char* name;
+    int digits;
+    bool paid;
+  } cases[] = {
+      {"at the cap", kMaxScanDigits, true},
+      {"one over the cap", kMaxScanDigits + 1, false},
+      {"10,000 digits", 10000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString input;
+    std::vector<QString> paid;
+    qsizetype longest = 0;
+    for (int i = 0; i < c.digits; ++i) {
+      EXPECT_FALSE(identityCardKey(input, 0, QString(QChar(u'0' + i % 10))));
+      longest = std::max(longest, input.size());
+    }
+    EXPECT_LE(longest, kMaxScanDigits + 1);
+    if (identityCardKey(input, Qt::Key_Return, QStringLiteral("\r"))) paid.push_back(input);
+    EXPECT_EQ(paid.size(), c.paid ? 1u : 0u);
+    if (c.paid) {
+      EXPECT_EQ(paid[0].size(), c.digits);
+    } else {
+      EXPECT_TRUE(input.isEmpty());
+    }
+    input.clear();
+    for (QChar d : QStringLiteral("4321")) identityCardKey(input, 0, QString(d));
+    EXPECT_TRUE(identityCardKey(input, Qt::Key_Return, QStringLiteral("\r")));
+    EXPECT_EQ(input, QStringLiteral("4321"));
+  }
 }
 
 struct RecordingSink : IEventSink {

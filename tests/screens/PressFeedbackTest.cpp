@@ -26,13 +26,13 @@ struct RecordingSink : IEventSink {
   void add(int event_id, const QString& descr) override { events.emplace_back(event_id, descr); }
 };
 
-// Notes the colour of the pressed button while the flash sleeps.
-struct FlashWatch : plat::ManualClock {
-  TRectangle* button = nullptr;
+// Notes whether the feedback left its button in the gold flash: the button's
+// action then runs while the flash shows.
+struct FlashWatch {
   bool flashed = false;
-  void sleepMs(int64_t ms) override {
-    if (button && ms == 150 && button->fillColor() == QColor(0xFF, 0xD7, 0x00)) flashed = true;
-    plat::ManualClock::sleepMs(ms);
+  void noteAfterFeedback(QObject* sender) {
+    auto* button = qobject_cast<TRectangle*>(sender);
+    if (button && button->fillColor() == QColor(0xFF, 0xD7, 0x00)) flashed = true;
   }
 };
 
@@ -113,13 +113,18 @@ TEST(PressFeedback, EveryButtonFlashesAndLogsItsPressFirst) {
     RecordingSink sink;
     TFormServices services;
     services.logThread = &sink;
-    FlashWatch clock;
+    plat::ManualClock clock;
     testkit::ClockScope scope(&clock);
-    Pressed p = c.open([&services](QObject* sender) { services.buttonPressed(sender); }, sink);
+    FlashWatch flash;
+    Pressed p = c.open(
+        [&](QObject* sender) {
+          services.buttonPressed(sender);
+          flash.noteAfterFeedback(sender);
+        },
+        sink);
     ASSERT_NE(p.button, nullptr);
-    clock.button = p.button;
     p.press();
-    EXPECT_TRUE(clock.flashed);
+    EXPECT_TRUE(flash.flashed);
     if (c.event) {
       ASSERT_FALSE(sink.events.empty());
       EXPECT_EQ(sink.events[0].first, 42);

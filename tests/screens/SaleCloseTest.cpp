@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,8 +21,12 @@
 #include <vector>
 
 #include "backoffice/JClient.h"
+#include "kiosk/CoffeeDialogs.h"
+#include "kiosk/DialogsAndMessages.h"
 #include "kiosk/EventSink.h"
 #include "kiosk/Main.h"
+#include "kiosk/ServicePassword.h"
+#include "kiosk/Settings.h"
 #include "kiosk/TouchButton.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextCodec.h"
@@ -168,6 +175,175 @@ TEST(SaleClose, ACloseDuringAPaymentWaitsForItsScreen) {
     EXPECT_TRUE(testkit::waitUntil([&] { return !form.isVisible(); }, std::chrono::seconds(10)));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"payment stopped", "close"}));
+}
+
+// The kiosk's settings without the on-screen keyboard, which a test has not.
+void writeSettingsWithoutKeyboard(const testkit::KioskEnvironment& env) {
+  QFile ini(env.data.filePath(QStringLiteral("vekta.ini")));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write(plat::toAnsi(QStringLiteral("[global]\r\nVirtualKeyboard=False\r\n")));
+}
+
+// A screen the close never asked to end is ended after limitMs, each open
+// modal screen with -1, so that a case fails instead of waiting for good.
+void endEveryModalScreenAfter(int limitMs, QObject* context, bool& fired) {
+  QTimer::singleShot(limitMs, context, [&fired] {
+    fired = true;
+    for (int i = 0; i < 10; ++i)
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+        d->QDialog::done(-1);  // past any question of the screen's own
+  });
+}
+
+// The coffee timer opens the boiler dialog over any screen, a sale's too;
+// from it a technician reaches the service password, the service menu and
+// their messages. A close asked for at any of them ends them all: the sale
+// then takes its close path, and the close runs.
+TEST(SaleClose, ACloseEndsTheBoilerDialogAndWhatItOpenedAboveASale) {
+  registerSaleScreens();
+  using Close = std::function<void()>;
+  const struct {
+    const char* name;
+    // From the shown boiler dialog to the screen where the close comes.
+    std::function<void(TfmBoilerInfill*, const Close&)> reach;
+  } cases[] = {
+      {"the boiler dialog", [](TfmBoilerInfill*, const Close& close) { close(); }},
+      {"the service password",
+       [](TfmBoilerInfill* boiler, const Close& close) {
+         testkit::whenShown<TfmServicePassword>([close](TfmServicePassword*) { close(); }, 20000);
+         boiler->pnMainDblClick();
+       }},
+      {"the message of an empty password, which waits for its OK",
+       [](TfmBoilerInfill* boiler, const Close& close) {
+         testkit::whenShown<TfmServicePassword>(
+             [close](TfmServicePassword* prompt) {
+               testkit::whenShown<TfmYNCQuestion>([close](TfmYNCQuestion*) { close(); }, 20000);
+               prompt->btOKClick();
+             },
+             20000);
+         boiler->pnMainDblClick();
+       }},
+      {"the service menu with a change not saved",
+       [](TfmBoilerInfill* boiler, const Close& close) {
+         testkit::whenShown<TfmServicePassword>(
+             [close](TfmServicePassword* prompt) {
+               testkit::whenShown<TfmSettings>(
+                   [close](TfmSettings* menu) {
+                     menu->edHost->setText(QStringLiteral("changed.example"));
+                     close();
+                   },
+                   20000);
+               prompt->ed->setText(fmMain->SERVICE_PASSWORD);
+               prompt->btOKClick();
+             },
+             20000);
+         boiler->pnMainDblClick();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::KioskEnvironment env;
+    writeSettingsWithoutKeyboard(env);
+    std::vector<std::string> order;
+    LockWatchingSink sink;
+    sink.onEvent = [&](int id) {
+      if (id == 33) order.push_back("close");
+    };
+    int boilerResult = 0;
+    bool menuClosedTheProgram = false, leftOpen = false;
+    {
+      TfmMain form;
+      ASSERT_FALSE(form.terminateRequested());
+      showForm(form, sink);
+      {
+        FakePaymentScreen screen(order);
+        QTimer::singleShot(0, &screen, [&] {
+          TServiceMenuAccess service;
+          service.showSettings = [&] { return form.showSettings(); };
+          service.closeProgram = [&] { menuClosedTheProgram = true; };
+          TfmBoilerInfill boiler(TCoffeeDialogContext(), std::move(service), &screen);
+          testkit::whenShown<TfmBoilerInfill>(
+              [&](TfmBoilerInfill* shown) { c.reach(shown, [&] { form.shutdownClose(); }); },
+              20000);
+          boilerResult = boiler.exec();
+          order.push_back("boiler dialog ended");
+        });
+        endEveryModalScreenAfter(20000, &screen, leftOpen);
+        EXPECT_EQ(screen.exec(), TPaymentScreen::mrCancel);
+      }
+      EXPECT_TRUE(testkit::waitUntil([&] { return !form.isVisible(); }, std::chrono::seconds(10)))
+          << "the close did not run";
+    }
+    EXPECT_FALSE(leftOpen) << "a screen stayed open after the close was asked for";
+    EXPECT_EQ(boilerResult, 2);
+    EXPECT_FALSE(menuClosedTheProgram);
+    // The sale's screen ends inside or after the dialog's loop, the close
+    // after both.
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order.back(), "close");
+    const std::vector<std::string> ended{"boiler dialog ended", "payment stopped"};
+    EXPECT_TRUE(std::is_permutation(order.begin(), order.end() - 1, ended.begin()));
+    // The change was neither saved nor asked about.
+    QFile ini(env.data.filePath(QStringLiteral("vekta.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(ini.readAll().contains("changed.example"));
+  }
+}
+
+// A screen that comes up after the close was asked for (a timer's, the
+// error handler's) ends at once with the answer that starts nothing.
+TEST(SaleClose, AScreenOpenedWhileTheCloseWaitsForTheSaleEndsAtOnce) {
+  registerSaleScreens();
+  const struct {
+    const char* name;
+    std::function<bool()> openAndAnswer;  // true: the answer that starts nothing
+  } cases[] = {
+      {"the boiler dialog",
+       [] {
+         TServiceMenuAccess service;
+         service.showSettings = [] { return true; };
+         service.closeProgram = [] {};
+         TfmBoilerInfill boiler(TCoffeeDialogContext(), std::move(service));
+         return boiler.exec() == 2;
+       }},
+      {"the service password", [] { return !AskServicePassword(); }},
+      {"a question with a countdown that means OK",
+       [] { return !ConfirmOkCancel(QStringLiteral("Продолжить?"), 60); }},
+      {"a message that waits for its OK",
+       [] {
+         ShowMessageTimed(QStringLiteral("Сообщение"), 0);
+         return true;
+       }},
+  };
+  testkit::KioskEnvironment env;
+  writeSettingsWithoutKeyboard(env);
+  std::vector<std::string> order;
+  LockWatchingSink sink;
+  sink.onEvent = [&](int id) {
+    if (id == 33) order.push_back("close");
+  };
+  {
+    TfmMain form;
+    ASSERT_FALSE(form.terminateRequested());
+    showForm(form, sink);
+    {
+      TSaleInProgress sale;
+      form.shutdownClose();
+      ASSERT_TRUE(form.closePending());
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QObject context;
+        bool leftOpen = false;
+        endEveryModalScreenAfter(10000, &context, leftOpen);
+        EXPECT_TRUE(c.openAndAnswer());
+        EXPECT_FALSE(leftOpen) << "the screen stayed open";
+      }
+      order.push_back("sale ended");
+    }
+    EXPECT_TRUE(testkit::waitUntil([&] { return !form.isVisible(); }, std::chrono::seconds(10)))
+        << "the close did not run";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"sale ended", "close"}));
 }
 
 // The main thread's own events pass the gate as the workers' do: a button
