@@ -135,7 +135,9 @@ class GuardHolder {
   // '1': it holds the guard; '0': another holder had it; 'e': an error.
   char report() const { return report_; }
   // As kill -9 or a power cut ends it: no unlock, no close.
-  void kill() { child_->kill(); }
+  void kill() {
+    if (child_) child_->kill();
+  }
 
  private:
   std::unique_ptr<testkit::ForkedChild> child_;
