@@ -148,10 +148,14 @@ void TJTable::saveToCache(const QString& tableName, bool forcedWrite) {
   TCachedVersion now{sourceTablesDataVersions, last_refresh_tm, sqlText(), paramsText()};
   if (!forcedWrite && !sourceTablesDataVersions.isEmpty() && QFile::exists(dat) &&
       QFile::exists(dv)) {
+    // The data file already holds these rows only when its version file names
+    // what this table's rows are now: the same versions, statement and
+    // parameters. The refresh's statement says nothing about rows that
+    // selectFromDB loaded since, for another parameter value, say.
     TCachedVersion cached;
     bool exists = false;
-    if (readVersionFile(dv, cached, exists) && cached.dataVersions == sourceTablesDataVersions &&
-        cached.sql == lastRefreshSQL && cached.params == lastRefreshParams) {
+    if (readVersionFile(dv, cached, exists) && cached.dataVersions == now.dataVersions &&
+        cached.sql == now.sql && cached.params == now.params) {
       plat::writeFileAtomic(dv, encodeCachedVersion(now));
       return;
     }

@@ -28,8 +28,6 @@
 // figures with the field's grace are printed at the start.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -42,6 +40,7 @@
 #include "bench/KioskProcess.h"
 #include "bench/SilentNameServer.h"
 #include "kiosk/CloseBudget.h"
+#include "platform/Common.h"
 #include "platform/SingleInstance.h"
 #include "screens/Gratitude.h"
 #include "screens/LoyalityCardSubmitThread.h"
@@ -56,7 +55,7 @@ constexpr uint16_t kGetConst = 53;  // the check's first request
 // (at a finer step), and keeps the time it came.
 class LockProbe {
  public:
-  LockProbe() : lock_(QLatin1String(TfmMain::kInstanceName)) {
+  LockProbe() : lock_(GetCommonDataFolder()) {
     timer_.start();
     thread_ = std::thread([this] {
       while (!stop_ && !lock_.tryLock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -174,15 +173,6 @@ BENCHMARK(BM_KioskOrdinaryClose)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // --- the close with a silent name server -----------------------------------
 
-// True when nobody holds the lock of the file (taken and let go at once).
-bool lockIsFree(const QByteArray& path) {
-  const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
 struct DnsClose {
   double lockFreeSeconds = -1;  // from SIGTERM
   double exitSeconds = -1;
@@ -210,14 +200,12 @@ DnsClose closeWithSilentNameServer(int upMs, QString* error) {
     return r;
   }
   r.queries = dns.queries();
-  const QByteArray lock = QFile::encodeName(
-      folders.runtime.filePath(QLatin1String(TfmMain::kInstanceName) + QStringLiteral(".lock")));
   QElapsedTimer timer;
   timer.start();
   ::kill(pid_t(p.processId()), SIGTERM);
   bool ended = false;
   while (!timer.hasExpired(120000)) {
-    if (lockIsFree(lock)) break;
+    if (!plat::lockHeld(folders.data.path())) break;
     if (p.waitForFinished(1)) {
       ended = true;
       break;

@@ -185,11 +185,10 @@ void TfmMain::FormCreate() {
   immediate_config_refresh = false;
   carimali_status = QStringLiteral("Соединение с кофемашиной...");
 
-  // Where the runtime folder cannot hold the guard's file, the data folder
-  // does. A guard that cannot be made at all says nothing about another
-  // copy: this one ends, saying why, in the log and on the screen.
-  instance_lock_ = std::make_unique<plat::SingleInstanceLock>(QLatin1String(kInstanceName),
-                                                              GetCommonDataFolder());
+  // One guard per data folder, where every copy that would share its files
+  // looks. A guard that cannot be made says nothing about another copy: this
+  // one ends, saying why, in the log and on the screen.
+  instance_lock_ = std::make_unique<plat::SingleInstanceLock>(GetCommonDataFolder());
   auto report = [this](const QString& text, int seconds) {
     localLog_->setFileName(GetCommonDataFolder() + QLatin1Char('/') + kProgramName +
                            QStringLiteral(".log"));
@@ -197,14 +196,24 @@ void TfmMain::FormCreate() {
     ShowMessageTimed(text, seconds);
   };
   // After an update the predecessor may still be closing down and holding
-  // the lock; it lets go when its process ends.
+  // the guard; it lets go when its process ends.
   const bool afterUpdate =
       QCoreApplication::arguments().contains(QLatin1String(kAfterUpdateArgument));
   bool locked = false;
   try {
-    locked = instance_lock_->tryLock() ||
-             (afterUpdate && waitForInstanceLock([this] { return instance_lock_->tryLock(); },
-                                                 closeBudget().handOverWaitMs()));
+    locked = instance_lock_->tryLock();
+    if (afterUpdate) {
+      // A predecessor from before the guard moved into the data folder holds
+      // its file in the runtime folder instead. It is waited for too, within
+      // the same time, but never stops this start: a file there may belong to
+      // a copy on other data.
+      const QString earlierGuard = plat::runtimeFolder() + QLatin1Char('/') +
+                                   QLatin1String(kInstanceName) + QStringLiteral(".lock");
+      waitForInstanceLock(
+          [&] { return instance_lock_->tryLock() && !plat::lockHeld(earlierGuard); },
+          closeBudget().handOverWaitMs());
+      locked = instance_lock_->isLocked();
+    }
   } catch (const std::exception& e) {
     report(QStringLiteral("Не удаётся создать блокировку запуска программы.\r\n") +
                exceptionMessage(e),
@@ -217,11 +226,6 @@ void TfmMain::FormCreate() {
     terminate_requested_ = true;
     return;
   }
-  if (!instance_lock_->fallbackReason().isEmpty())
-    report(QStringLiteral("Блокировка запуска программы создана в папке данных: ") +
-               instance_lock_->filePath() + QStringLiteral("\r\n") +
-               instance_lock_->fallbackReason(),
-           5);
 
   // The application's handler of unhandled exceptions is TKioskApplication,
   // which hands them to onApplicationException.

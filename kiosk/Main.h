@@ -57,11 +57,14 @@ class SingleInstanceLock;
 class TfmMain : public QWidget, public TFormServices {
   Q_OBJECT
  public:
-  // The name of the one-copy guard.
+  // The name of the one-copy guard's file ("<name>.lock") in the runtime
+  // folder, where programs before the guard moved into the data folder keep
+  // it. A copy started by an update waits for that one too.
   static constexpr const char* kInstanceName = "54646dfgbdbsLL5";
 
-  // FormCreate: takes the one-copy guard; a second copy shows its notice for
-  // 3 seconds and asks to end (terminateRequested).
+  // FormCreate: takes the one-copy guard of the data folder; a second copy
+  // over the same data shows its notice for 3 seconds and asks to end
+  // (terminateRequested).
   TfmMain();
   ~TfmMain() override;
 

@@ -34,12 +34,18 @@ TBrokenWallpapers::Stamp TBrokenWallpapers::stampOf(const QString& path) {
 
 bool TBrokenWallpapers::contains(const QString& path) const {
   const auto it = files_.constFind(path);
-  return it != files_.constEnd() && *it == stampOf(path);
+  return it != files_.constEnd() && it->lasting && it->stamp == stampOf(path);
 }
 
-bool TBrokenWallpapers::add(const QString& path) {
-  if (contains(path)) return false;
-  files_.insert(path, stampOf(path));
+bool TBrokenWallpapers::add(const QString& path, bool lasting) {
+  const Stamp now = stampOf(path);
+  const auto it = files_.find(path);
+  if (it != files_.end() && it->stamp == now) {
+    if (it->lasting || !lasting) return false;
+    it->lasting = true;
+    return true;
+  }
+  files_.insert(path, {now, lasting});
   return true;
 }
 
@@ -53,7 +59,7 @@ bool TWallpaperPlaylist::tryIndex(const QStringList& files, const QString& dir, 
   const QString& name = files[i];
   if (!isSafeWallpaperName(name)) return false;
   const QString path = dir + QLatin1Char('/') + name;
-  if (broken_.contains(path) || !QFileInfo(path).isFile()) return false;
+  if (skipped_.contains(path) || broken_.contains(path) || !QFileInfo(path).isFile()) return false;
   return tryShow && tryShow(path);
 }
 
@@ -68,6 +74,11 @@ int TWallpaperPlaylist::showNext(const QStringList& files, const QString& dir,
   return -1;
 }
 
+bool TWallpaperPlaylist::failed(const QString& path, const TVideoFault& fault) {
+  if (!fault.lasting) skipped_.insert(path);
+  return broken_.add(path, fault.lasting);
+}
+
 TMediaTick mediaPlayerTick(bool inputSinceStart, bool playing, bool failed, int64_t positionMs,
                            int64_t durationMs, int64_t elapsedMs) {
   if (inputSinceStart) return TMediaTick::Close;
@@ -77,12 +88,21 @@ TMediaTick mediaPlayerTick(bool inputSinceStart, bool playing, bool failed, int6
   return positionMs < durationMs ? TMediaTick::Wait : TMediaTick::Next;
 }
 
-QString videoFault(const TVideoCheck& c) {
-  if (!c.available) return QStringLiteral("нет мультимедийного модуля");
-  if (!c.error.isEmpty()) return c.error;
-  if (c.invalidMedia) return QStringLiteral("файл не читается как видео");
+TVideoFault videoFault(const TVideoCheck& c) {
+  // What the player reports names the file, unless the file has shown a
+  // frame here: then it can play, and the fault belongs to this showing.
+  const bool lasting = !c.frameShown;
+  if (!c.available) return {QStringLiteral("нет мультимедийного модуля"), lasting};
+  if (!c.error.isEmpty()) return {c.error, lasting};
+  if (c.invalidMedia) return {QStringLiteral("файл не читается как видео"), lasting};
+  // Timing alone: a loaded machine is slow too.
   if (!c.frameShown && c.elapsedMs >= kVideoFirstFrameTimeoutMs)
-    return QStringLiteral("нет изображения за %1 с").arg(kVideoFirstFrameTimeoutMs / 1000);
+    return {QStringLiteral("нет изображения за %1 с").arg(kVideoFirstFrameTimeoutMs / 1000), false};
+  if (c.durationMs <= 0 && c.elapsedMs >= kVideoOpenTimeoutMs)
+    return {c.frameShown
+                ? QStringLiteral("длительность не известна за %1 с").arg(kVideoOpenTimeoutMs / 1000)
+                : QStringLiteral("файл не открылся"),
+            false};
   return {};
 }
 
@@ -213,7 +233,7 @@ bool TfmWallpaper::showFile(const QString& path) {
     chooseMediaBackend();
     // A backend without its parts may crash rather than report an error.
     if (const QString missing = mediaBackendMissingParts(); !missing.isEmpty()) {
-      videoFailed(path, missing);
+      videoFailed(path, {missing, true});
       return false;
     }
     MediaPlayerControl = new QVideoWidget(this);
@@ -250,7 +270,7 @@ bool TfmWallpaper::showFile(const QString& path) {
   // Some backends open the file at once and report a broken one right here.
   if (!videoError_.isEmpty()) {
     MediaPlayer->setSource(QUrl());
-    videoFailed(path, videoError_);
+    videoFailed(path, {videoError_, true});
     return false;
   }
   MediaPlayer->play();
@@ -272,7 +292,6 @@ void TfmWallpaper::tmMediaPlayerTimer() {
   const int64_t position = MediaPlayer ? MediaPlayer->position() : 0;
   const int64_t duration = MediaPlayer ? MediaPlayer->duration() : 0;
   const int64_t elapsed = plat::clock().nowMs() - mediaPlayerStartMs;
-  const bool opened = duration > 0 || elapsed < kVideoOpenTimeoutMs;
   TVideoCheck check;
   check.available = MediaPlayer && MediaPlayer->isAvailable();
   check.error = videoError_;
@@ -280,10 +299,10 @@ void TfmWallpaper::tmMediaPlayerTimer() {
     check.error = QStringLiteral("ошибка %1").arg(MediaPlayer->error());
   check.invalidMedia = MediaPlayer && MediaPlayer->mediaStatus() == QMediaPlayer::InvalidMedia;
   check.frameShown = frameShown_;
+  check.durationMs = duration;
   check.elapsedMs = elapsed;
-  QString fault = videoFault(check);
-  if (fault.isEmpty() && !opened) fault = QStringLiteral("файл не открылся");
-  const bool failed = !fault.isEmpty();
+  const TVideoFault fault = videoFault(check);
+  const bool failed = fault.isFault();
   switch (mediaPlayerTick(input, playing, failed, position, duration, elapsed)) {
     case TMediaTick::Close:
       closeScreensaver();
@@ -300,9 +319,11 @@ void TfmWallpaper::tmMediaPlayerTimer() {
   showNextWallpaper();
 }
 
-void TfmWallpaper::videoFailed(const QString& path, const QString& why) {
-  if (playlist.failed(path))
-    log_(QStringLiteral("Заставка: файл %1 пропущен: %2").arg(QFileInfo(path).fileName(), why));
+void TfmWallpaper::videoFailed(const QString& path, const TVideoFault& fault) {
+  if (playlist.failed(path, fault))
+    log_(QStringLiteral("Заставка: файл %1 пропущен%2: %3")
+             .arg(QFileInfo(path).fileName(),
+                  fault.lasting ? QString() : QStringLiteral(" в этот раз"), fault.why));
 }
 
 void TfmWallpaper::closeScreensaver() {

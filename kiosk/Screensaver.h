@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -30,15 +31,21 @@ class TRectangle;
 
 // --- plain logic -------------------------------------------------------------
 
-// Videos that could not be played, for the life of the process. Each is
+// Videos that cannot be played here, for the life of the process. Each is
 // skipped without a new try, and logged once, until the file on disk changes
-// (a new download under the same name gets its chance). Main thread only.
+// (a new download under the same name gets its chance). Only evidence that
+// names the file puts it here: the player's error, or a file that cannot be
+// opened at all. A verdict from timing alone is noted only so that it is
+// logged once; it skips the file for one opening of the screensaver (see
+// TWallpaperPlaylist). Main thread only.
 class TBrokenWallpapers {
  public:
-  // Whether path was recorded and is still the same file.
+  // Whether path was recorded as broken and is still the same file.
   bool contains(const QString& path) const;
-  // Records path as it is on disk now; true when it was not recorded yet.
-  bool add(const QString& path);
+  // Records path as it is on disk now: broken (lasting) or only seen to be
+  // slow. True when that is news worth a line in the log: the file was not
+  // recorded yet, or is broken now where it was only slow.
+  bool add(const QString& path, bool lasting = true);
 
  private:
   struct Stamp {
@@ -46,14 +53,29 @@ class TBrokenWallpapers {
     QDateTime modified;
     bool operator==(const Stamp&) const = default;
   };
+  struct Record {
+    Stamp stamp;
+    bool lasting = false;
+  };
   static Stamp stampOf(const QString& path);
-  QHash<QString, Stamp> files_;
+  QHash<QString, Record> files_;
 };
 // The process's record, shared by every screensaver the home screen opens.
 TBrokenWallpapers& brokenWallpapers();
 
+// Why a video is given up, and for how long.
+struct TVideoFault {
+  QString why;  // empty: no fault, it may still play
+  // True: the file is broken, skipped until it changes. False: a verdict
+  // from timing alone, or a fault after the file showed a frame: skipped for
+  // this opening only.
+  bool lasting = false;
+  bool isFault() const { return !why.isEmpty(); }
+};
+
 // The order of the files: after the one on show, the next one that exists and
 // can be shown; after the last, the list starts again from the first, once.
+// One playlist lives as long as one opening of the screensaver.
 class TWallpaperPlaylist {
  public:
   explicit TWallpaperPlaylist(TBrokenWallpapers& broken = brokenWallpapers()) : broken_(broken) {}
@@ -66,15 +88,17 @@ class TWallpaperPlaylist {
   // on (see failed()).
   int showNext(const QStringList& files, const QString& dir,
                const std::function<bool(const QString& path)>& tryShow);
-  // A file that was taken for a video but did not play: not tried again
-  // while it stays as it is, so a list of broken files ends the screensaver.
-  // True the first time, when it is worth a line in the log.
-  bool failed(const QString& path) { return broken_.add(path); }
+  // A file that was taken for a video but did not play is not tried again:
+  // for the rest of this opening, and while it stays as it is when the fault
+  // is lasting. So a list of broken files ends the screensaver. True when
+  // the fault is worth a line in the log (once a process for each file).
+  bool failed(const QString& path, const TVideoFault& fault);
 
  private:
   bool tryIndex(const QStringList& files, const QString& dir, int i,
                 const std::function<bool(const QString&)>& tryShow);
   TBrokenWallpapers& broken_;
+  QSet<QString> skipped_;  // this opening's
 };
 
 // What a tick of the video watch decides.
@@ -85,9 +109,10 @@ enum class TMediaTick {
 };
 // playing: the player plays (or is still opening the file); positionMs and
 // durationMs as the player reports them, duration 0 while unknown; elapsedMs
-// since the video was started. A file that has not opened after
-// kVideoOpenTimeoutMs counts as one that cannot play: some media backends
-// never report an error for a file they cannot read.
+// since the video was started. A file whose duration is still unknown after
+// kVideoOpenTimeoutMs is left for the next: some media backends never report
+// an error for a file they cannot read. That verdict rests on timing alone
+// (see videoFault).
 inline constexpr int64_t kVideoOpenTimeoutMs = 10000;
 TMediaTick mediaPlayerTick(bool inputSinceStart, bool playing, bool failed, int64_t positionMs,
                            int64_t durationMs, int64_t elapsedMs);
@@ -99,14 +124,18 @@ struct TVideoCheck {
   QString error;          // the player's error text; empty: no error
   bool invalidMedia = false;
   bool frameShown = false;  // a frame reached the view since the start
+  int64_t durationMs = 0;   // as the player reports it; 0 while unknown
   int64_t elapsedMs = 0;    // since the video was started
 };
-// A video that showed no frame after kVideoFirstFrameTimeoutMs cannot play
-// here: a format without a decoder, or a backend that takes the file and
-// never shows it.
+// A video that showed no frame after kVideoFirstFrameTimeoutMs does not play
+// here now: a format without a decoder, a backend that takes the file and
+// never shows it, or only a loaded machine.
 inline constexpr int64_t kVideoFirstFrameTimeoutMs = 5000;
-// Why the video counts as one that cannot play; empty while it may still.
-QString videoFault(const TVideoCheck& c);
+// Why the video is given up; no fault while it may still play. A file that
+// has shown a frame, or a verdict from timing alone, is skipped for this
+// opening only; a player's error, or a file that cannot be opened at all,
+// until the file changes.
+TVideoFault videoFault(const TVideoCheck& c);
 
 // --- the form ----------------------------------------------------------------
 
@@ -157,8 +186,9 @@ class TfmWallpaper : public QDialog {
   void closeScreensaver();
   // A key released on the screensaver: it closes, and the key goes on.
   void keyReleased(QKeyEvent* e);
-  // The file taken for a video cannot play: skipped from now on, logged once.
-  void videoFailed(const QString& path, const QString& why);
+  // The file taken for a video cannot play: skipped (for how long, the fault
+  // says), logged once.
+  void videoFailed(const QString& path, const TVideoFault& fault);
 
   std::function<void(const QString&)> log_;
   int64_t lastInputMs_ = -1;  // plat::clock() of the last touch or key; -1: none

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <cerrno>
 
 #include "platform/AtomicFile.h"
@@ -23,21 +22,14 @@ QString runtimeFolder() {
 
 namespace {
 
-QString systemError(int error) {
-  return QString::fromLocal8Bit(::strerror(error));
-}
-
-QString cannotCreate(const QString& path, const QString& reason) {
-  return QStringLiteral("Cannot create the lock file \"%1\". %2").arg(path, reason);
+QString cannotLock(const QString& folder, int error) {
+  return QStringLiteral("Cannot lock the data folder \"%1\". %2")
+      .arg(folder, QString::fromLocal8Bit(::strerror(error)));
 }
 
 }  // namespace
 
-SingleInstanceLock::SingleInstanceLock(const QString& name, const QString& fallbackFolder) {
-  const QString file = name + QStringLiteral(".lock");
-  paths_ << runtimeFolder() + QLatin1Char('/') + file;
-  if (!fallbackFolder.isEmpty()) paths_ << fallbackFolder + QLatin1Char('/') + file;
-}
+SingleInstanceLock::SingleInstanceLock(const QString& folder) : folder_(folder) {}
 
 SingleInstanceLock::~SingleInstanceLock() {
   unlock();
@@ -45,42 +37,23 @@ SingleInstanceLock::~SingleInstanceLock() {
 
 bool SingleInstanceLock::tryLock() {
   if (fd_ >= 0) return true;
-  // The file itself stays behind; only the flock says whether a copy runs, and
-  // the kernel drops it when the holder ends, however it ends. A file that
-  // cannot be made says nothing about another copy: the next folder is
-  // tried, and once one could be opened it is the one used from then on.
-  QStringList failures;
-  if (current_ > 0) failures << fallbackReason_;
-  for (;;) {
-    const QString& path = paths_.at(current_);
-    QString failure;
-    if (current_ > 0) {
-      try {
-        makeFolderPath(QFileInfo(path).path(), FileAccess::OwnerOnly);
-      } catch (const EFileError& e) {
-        failure = e.message();
-      }
-    }
-    int fd = -1;
-    if (failure.isEmpty()) {
-      fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) failure = cannotCreate(path, systemError(errno));
-    }
-    if (fd >= 0) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd;
-        return true;
-      }
-      const int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return false;
-      failure = cannotCreate(path, systemError(error));
-    }
-    failures << failure;
-    if (current_ + 1 >= paths_.size()) throw EFileError(failures.join(QStringLiteral(" ")));
-    if (current_ == 0) fallbackReason_ = failure;
-    ++current_;
+  // The folder holds the settings with the back office's password: one made
+  // here is its own alone, as the kiosk makes it later anyway.
+  makeFolderPath(folder_, FileAccess::OwnerOnly);
+  // Opening a folder for reading asks for no space and leaves nothing
+  // behind. Read access is what any copy that shares the files needs anyway;
+  // one without it is told so and learns nothing about another copy.
+  // Close-on-exec: a child program must not carry the lock past our end.
+  const int fd = ::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw EFileError(cannotLock(folder_, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    fd_ = fd;
+    return true;
   }
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return false;
+  throw EFileError(cannotLock(folder_, error));
 }
 
 void SingleInstanceLock::unlock() {
@@ -88,6 +61,15 @@ void SingleInstanceLock::unlock() {
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+}
+
+bool lockHeld(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  // A shared lock is refused only while someone holds the exclusive one.
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace plat

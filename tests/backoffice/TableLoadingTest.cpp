@@ -13,11 +13,26 @@
 
 namespace {
 
-ServerTable goods(int rows) {
+// The rows of one cell: each name says the cell it belongs to ("c1-2").
+ServerTable goods(int rows, int cell) {
   ServerTable t;
   t.columns = {{"id", 4, 0, 0}, {"name", 12, 40, 0}};
-  for (int i = 1; i <= rows; ++i) t.rows.push_back({WireValue(i), WireValue(QString::number(i))});
+  for (int i = 1; i <= rows; ++i)
+    t.rows.push_back({WireValue(i), WireValue(QStringLiteral("c%1-%2").arg(cell).arg(i))});
   return t;
+}
+
+// The cell a load asks for: its last parameter (request 1: statement, count,
+// type and value pairs; request 64 has the versions before them).
+int cellOf(const ServerRequest& r) {
+  const int count = r.params.at(r.code == 64 ? 2 : 1).toInt();
+  return count > 0 ? r.params.back().toInt() : 0;
+}
+
+std::string names(TJTable& t) {
+  QStringList out;
+  for (t.First(); !t.Eof(); t.Next()) out << t.FieldByName("name")->AsString();
+  return out.join(',').toStdString();
 }
 
 class Loading : public ::testing::Test {
@@ -32,7 +47,7 @@ class Loading : public ::testing::Test {
         rep.results = {WireValue(QString())};
         return;
       }
-      rep.tables.push_back(goods(rows));
+      rep.tables.push_back(goods(rows, cellOf(r)));
       rep.results = {WireValue(current)};
     });
     server.start();
@@ -168,6 +183,52 @@ TEST_F(Loading, ASavedTableComesBackFromItsCacheForTheSameStatement) {
       EXPECT_EQ(reader.lastRefreshSQL.toStdString(), saved.sqlText().toStdString());
       EXPECT_EQ(reader.lastRefreshParams.toStdString(), saved.paramsText().toStdString());
     }
+    saved.deleteCache("goods");
+  }
+  setTablesCacheFolder(folderBefore);
+}
+
+// The cache files name the rows the table holds: rows that selectFromDB
+// loaded for another cell after a refresh are written out whole, so a table
+// of that cell never takes the rows of the refresh's cell, from the cache nor
+// from a refresh that answers "unchanged" afterwards.
+TEST_F(Loading, TheCacheNeverLabelsOneCellsRowsAsAnothers) {
+  QTemporaryDir dir;
+  const QString folderBefore = tablesCacheFolder();
+  setTablesCacheFolder(dir.path() + "/Tables");
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced write" : "write that may keep the data file");
+    TJTable saved;
+    saved.SetJClient(&client);
+    saved.SetSQLText("select * from goods where cell = ?");
+    saved.addParam(QVariant(1));
+    client.refreshTables({&saved}, 30);
+    ASSERT_EQ(saved.sourceTablesDataVersions, "v1");
+    saved.saveToCache("goods", false);
+    saved.clearParams();
+    saved.addParam(QVariant(2));
+    saved.selectFromDB(30);
+    ASSERT_EQ(names(saved), "c2-1,c2-2,c2-3");
+    saved.saveToCache("goods", forced);
+
+    TJTable cell2;
+    cell2.SetJClient(&client);
+    cell2.SetSQLText("select * from goods where cell = ?");
+    cell2.addParam(QVariant(2));
+    ASSERT_TRUE(cell2.updateFromCache("goods"));
+    EXPECT_EQ(names(cell2), "c2-1,c2-2,c2-3");
+    // The server's versions have not moved: it answers "unchanged", and the
+    // rows the table holds are still the cell's own.
+    sentVersions.clear();
+    client.refreshTables({&cell2}, 30);
+    EXPECT_EQ(sentVersions, QStringList({"v1"}));
+    EXPECT_EQ(names(cell2), "c2-1,c2-2,c2-3");
+
+    // The refresh's cell no longer matches the files.
+    TJTable cell1;
+    cell1.SetSQLText("select * from goods where cell = ?");
+    cell1.addParam(QVariant(1));
+    EXPECT_FALSE(cell1.updateFromCache("goods"));
     saved.deleteCache("goods");
   }
   setTablesCacheFolder(folderBefore);

@@ -1,10 +1,15 @@
 // The kiosk program itself, offscreen, in a data folder of its own: it starts
-// and logs, a second copy ends after its notice, and SIGTERM closes it in
-// order with the settings and their backup saved.
+// and logs, a second copy over the same data ends after its notice whatever
+// its runtime folder, and SIGTERM closes it in order with the settings and
+// their backup saved.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -49,7 +54,7 @@ TEST(KioskProgram, StartsRefusesASecondCopyAndClosesInOrderOnSigterm) {
   QTemporaryDir data, runtime;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("VEKTA_DATA_DIR"), data.path());
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());  // the one-copy lock
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   const QString log = data.filePath(QStringLiteral("vekta.log"));
 
@@ -88,4 +93,88 @@ TEST(KioskProgram, StartsRefusesASecondCopyAndClosesInOrderOnSigterm) {
   // Only the first copy logged: one start, one close.
   EXPECT_EQ(text.count(QStringLiteral("Запуск программы")), 1);
   EXPECT_TRUE(lines.last().endsWith(QStringLiteral("\tЗавершение программы")));
+}
+
+namespace {
+
+QProcessEnvironment kioskEnvironment(const QString& data, const QString& runtime) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VEKTA_DATA_DIR"), data);
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  return env;
+}
+
+}  // namespace
+
+// Two copies over one data folder share its settings, counters and queue and
+// would drive the same devices: the second ends whatever the runtime folders
+// they were started with (a technician's session beside the autostarted one;
+// a runtime folder that cannot hold a lock file).
+TEST(KioskProgram, OneCopyPerDataFolderWhateverTheRuntimeFolders) {
+  QTemporaryDir a, b, blocked;
+  ASSERT_TRUE(QDir(blocked.path()).mkdir(QStringLiteral("54646dfgbdbsLL5.lock")));
+  const struct {
+    const char* name;
+    QString first, second;
+  } cases[] = {
+      {"two sessions' runtime folders", a.path(), b.path()},
+      {"the first's cannot hold a lock file", blocked.path(), a.path()},
+  };
+  using testkit::ChildProcess;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir data;
+    const QString log = data.filePath(QStringLiteral("vekta.log"));
+    ChildProcess first;
+    ASSERT_TRUE(first.start(kioskBinary(), {}, ChildProcess::Output::Inherit,
+                            kioskEnvironment(data.path(), c.first)));
+    ASSERT_TRUE(waitForLine(log, QStringLiteral("Запуск программы"), 30000));
+
+    ChildProcess second;
+    ASSERT_TRUE(second.start(kioskBinary(), {}, ChildProcess::Output::Inherit,
+                             kioskEnvironment(data.path(), c.second)));
+    EXPECT_TRUE(second.waitFinished(30000)) << "the second copy must end after its notice";
+    EXPECT_TRUE(first.running());
+    ASSERT_TRUE(first.terminate());
+    ASSERT_TRUE(first.waitFinished(30000));
+    EXPECT_EQ(readLog(log).count(QStringLiteral("Запуск программы")), 1);
+  }
+}
+
+// A copy started by an update waits for its predecessor to let go of the
+// guard. A predecessor from before the guard moved into the data folder
+// holds a lock file in the runtime folder: the new copy waits for that too.
+TEST(KioskProgram, AfterAnUpdateWaitsForAnOlderPredecessorsGuard) {
+  QTemporaryDir data, runtime;
+  const QByteArray guard =
+      QFile::encodeName(runtime.filePath(QStringLiteral("54646dfgbdbsLL5.lock")));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  testkit::ForkedChild predecessor([&] {
+    ::close(fds[0]);
+    const int fd = ::open(guard.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    if (::write(fds[1], &ok, 1) != 1) _exit(2);
+    for (;;) ::pause();
+  });
+  ::close(fds[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+  ::close(fds[0]);
+  ASSERT_EQ(ok, '1');
+
+  const QString log = data.filePath(QStringLiteral("vekta.log"));
+  using testkit::ChildProcess;
+  ChildProcess updated;
+  ASSERT_TRUE(updated.start(kioskBinary(), {QStringLiteral("--after-update")},
+                            ChildProcess::Output::Inherit,
+                            kioskEnvironment(data.path(), runtime.path())));
+  EXPECT_FALSE(waitForLine(log, QStringLiteral("Запуск программы"), 2000))
+      << "started while its predecessor still ran";
+  EXPECT_TRUE(updated.running());
+  predecessor.kill();
+  EXPECT_TRUE(waitForLine(log, QStringLiteral("Запуск программы"), 30000));
+  ASSERT_TRUE(updated.terminate());
+  EXPECT_TRUE(updated.waitFinished(30000));
 }

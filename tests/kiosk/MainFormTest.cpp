@@ -32,7 +32,7 @@
 
 namespace {
 
-// A data folder and a runtime folder (for the one-copy lock) of the test's own.
+// A data folder and a runtime folder of the test's own.
 class KioskFolders {
  public:
   KioskFolders() {
@@ -223,7 +223,7 @@ TEST(MainForm, TheOneCopyLockIsFreeWhenTheCloseIsDone) {
   const std::shared_ptr<IEventSink> gate = form.eventGate();
   ASSERT_TRUE(gate);
   gate->add(1, QStringLiteral("До закрытия"));
-  plat::SingleInstanceLock successor(QLatin1String(TfmMain::kInstanceName));
+  plat::SingleInstanceLock successor(folders.data.path());
   EXPECT_FALSE(successor.tryLock());
   form.check_password_on_exit = false;
   form.close();
@@ -272,42 +272,44 @@ TEST(MainForm, TheCloseMarksTheTerminalOfflineWithASmallIntegerZero) {
   EXPECT_EQ(marks[0].join(", ").toStdString(), "id 4 9, isConnected 5 0");
 }
 
-// The one-copy guard cannot be made in the runtime folder (a folder stands in
-// the lock file's place, which root cannot open as a file either). That is no
-// other copy: the guard goes into the data folder and the kiosk starts, or,
-// where that cannot hold it either, the kiosk ends saying why.
-TEST(MainForm, AGuardThatCannotBeMadeIsNoOtherCopy) {
+// The one-copy guard is the data folder's: a copy whose runtime folder cannot
+// hold a file (a folder stands in the old lock file's place) still starts and
+// still finds a second copy over the same data, started from another session.
+// A data folder that cannot be made is no other copy either: the kiosk ends,
+// naming it.
+TEST(MainForm, TheGuardIsTheDataFoldersWhateverTheRuntimeFolder) {
   const struct {
     const char* name;
     bool dataFolderUsable;
   } cases[] = {
       {"the data folder holds it", true},
-      {"no folder holds it", false},
+      {"the data folder cannot be made", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KioskFolders folders;
-    const QString blocked = folders.runtime.filePath(QStringLiteral("54646dfgbdbsLL5.lock"));
-    ASSERT_TRUE(QDir().mkdir(blocked));
-    const QString dataFile = folders.file(QStringLiteral("not-a-folder"));
+    ASSERT_TRUE(QDir().mkdir(folders.runtime.filePath(QStringLiteral("54646dfgbdbsLL5.lock"))));
+    const QString dataFolder = folders.file(QStringLiteral("not-a-folder/data"));
+    QString shown;
     if (!c.dataFolderUsable) {
       folders.write(QStringLiteral("not-a-folder"), "x");
-      qputenv("VEKTA_DATA_DIR", dataFile.toUtf8());
+      qputenv("VEKTA_DATA_DIR", dataFolder.toUtf8());
+      testkit::whenShown<TfmYNCQuestion>([&](TfmYNCQuestion* q) {
+        shown = q->txt;
+        q->btYesClick();
+      });
     }
-    QString shown;
-    testkit::whenShown<TfmYNCQuestion>([&](TfmYNCQuestion* q) {
-      shown = q->txt;
-      q->btYesClick();
-    });
     TfmMain form;
-    EXPECT_NE(shown, QStringLiteral("Программа уже запущена."));
-    EXPECT_TRUE(shown.contains(blocked)) << shown.toStdString();
     EXPECT_EQ(form.terminateRequested(), !c.dataFolderUsable);
-    if (!c.dataFolderUsable) continue;
-    const QString log = QString::fromUtf8(folders.read(QStringLiteral("vekta.log")));
-    EXPECT_TRUE(log.contains(blocked)) << log.toStdString();
-    plat::SingleInstanceLock second(QLatin1String(TfmMain::kInstanceName), folders.data.path());
-    EXPECT_FALSE(second.tryLock()) << "a second copy started alike finds this one";
+    if (!c.dataFolderUsable) {
+      EXPECT_NE(shown, QStringLiteral("Программа уже запущена."));
+      EXPECT_TRUE(shown.contains(dataFolder)) << shown.toStdString();
+      continue;
+    }
+    QTemporaryDir otherSession;
+    qputenv("XDG_RUNTIME_DIR", otherSession.path().toUtf8());
+    plat::SingleInstanceLock second(folders.data.path());
+    EXPECT_FALSE(second.tryLock()) << "a second copy over the same data finds this one";
   }
 }
 

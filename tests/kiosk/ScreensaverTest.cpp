@@ -23,7 +23,9 @@
 
 #include "kiosk/Screensaver.h"
 #include "kiosk/TouchButton.h"
+#include "platform/Clock.h"
 #include "support/ChildProcess.h"
+#include "support/FastClock.h"
 #include "support/TinyVideo.h"
 
 namespace {
@@ -98,15 +100,87 @@ TEST(WallpaperPlaylist, ShowsInListOrderSkipsWhatCannotBeShownAndWrapsOnce) {
   TWallpaperPlaylist list(broken);
   const auto any = [](const QString&) { return true; };
   const QStringList files = {QStringLiteral("a"), QStringLiteral("b")};
+  const TVideoFault error{QStringLiteral("Cannot open codec"), true};
   EXPECT_EQ(list.showNext(files, w.folder(), any), 0);
-  list.failed(w.path(QStringLiteral("b")));
+  list.failed(w.path(QStringLiteral("b")), error);
   EXPECT_EQ(list.showNext(files, w.folder(), any), 0);
-  list.failed(w.path(QStringLiteral("a")));
+  list.failed(w.path(QStringLiteral("a")), error);
   EXPECT_EQ(list.showNext(files, w.folder(), any), -1);
-  EXPECT_FALSE(list.failed(w.path(QStringLiteral("a")))) << "already known";
+  EXPECT_FALSE(list.failed(w.path(QStringLiteral("a")), error)) << "already known";
   // Until the file changes: a new download under the same name is tried.
   w.bytes(QStringLiteral("a"), "a new file");
   EXPECT_EQ(list.showNext(files, w.folder(), any), 0);
+}
+
+// What each verdict leaves on the process's skip list, seen from the next
+// opening of the screensaver (a new playlist over the same record): a
+// verdict from timing alone skips the file for its own opening only; the
+// player's error until the file changes. Each is logged once.
+TEST(WallpaperPlaylist, ATimingVerdictLastsOneOpeningAndAnErrorUntilTheFileChanges) {
+  TVideoCheck slow;
+  slow.elapsedMs = kVideoFirstFrameTimeoutMs;
+  TVideoCheck noDuration;
+  noDuration.frameShown = true;
+  noDuration.elapsedMs = kVideoOpenTimeoutMs;
+  TVideoCheck errorAfterFrames;
+  errorAfterFrames.frameShown = true;
+  errorAfterFrames.durationMs = 5000;
+  errorAfterFrames.error = QStringLiteral("Decoding failed");
+  TVideoCheck error;
+  error.error = QStringLiteral("Cannot open codec");
+  TVideoCheck unreadable;
+  unreadable.invalidMedia = true;
+  const struct {
+    const char* name;
+    TVideoCheck check;
+    bool skippedNextOpening;
+  } cases[] = {
+      {"no frame in time", slow, false},
+      {"frames, but no duration in time", noDuration, false},
+      {"the player's error after frames", errorAfterFrames, false},
+      {"the player's error", error, true},
+      {"a file that cannot be opened", unreadable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WallpaperFolder w;
+    w.bytes(QStringLiteral("advert.mp4"), "video");
+    w.bytes(QStringLiteral("b.png"), "picture");
+    const QStringList files = {QStringLiteral("advert.mp4"), QStringLiteral("b.png")};
+    const QString advert = w.path(QStringLiteral("advert.mp4"));
+    const auto any = [](const QString&) { return true; };
+    TBrokenWallpapers broken;
+    const TVideoFault fault = videoFault(c.check);
+    ASSERT_TRUE(fault.isFault());
+
+    TWallpaperPlaylist opening(broken);
+    ASSERT_EQ(opening.showNext(files, w.folder(), any), 0);
+    EXPECT_TRUE(opening.failed(advert, fault)) << "worth a line in the log";
+    // Round the list: skipped for the rest of this opening.
+    EXPECT_EQ(opening.showNext(files, w.folder(), any), 1);
+    EXPECT_EQ(opening.showNext(files, w.folder(), any), 1);
+    EXPECT_EQ(broken.contains(advert), c.skippedNextOpening);
+
+    TWallpaperPlaylist next(broken);
+    EXPECT_EQ(next.showNext(files, w.folder(), any), c.skippedNextOpening ? 1 : 0);
+    if (!c.skippedNextOpening) {
+      EXPECT_FALSE(next.failed(advert, fault)) << "logged once, not at every opening";
+    }
+    // A new file under the name is tried again.
+    w.bytes(QStringLiteral("advert.mp4"), "another video");
+    TWallpaperPlaylist afterDownload(broken);
+    EXPECT_EQ(afterDownload.showNext(files, w.folder(), any), 0);
+  }
+  // A file first seen slow, then failing with an error, is broken from then on.
+  WallpaperFolder w;
+  w.bytes(QStringLiteral("advert.mp4"), "video");
+  const QString advert = w.path(QStringLiteral("advert.mp4"));
+  TBrokenWallpapers broken;
+  TWallpaperPlaylist list(broken);
+  EXPECT_TRUE(list.failed(advert, videoFault(slow)));
+  EXPECT_FALSE(broken.contains(advert));
+  EXPECT_TRUE(list.failed(advert, videoFault(error))) << "news: now broken";
+  EXPECT_TRUE(broken.contains(advert));
 }
 
 TEST(WallpaperPlaylist, VideoTickDecisions) {
@@ -133,20 +207,24 @@ TEST(WallpaperPlaylist, VideoTickDecisions) {
 }
 
 TEST(WallpaperPlaylist, VideoFaults) {
+  enum Verdict { None, ThisOpening, UntilChanged };
   const struct {
     const char* name;
     bool available;
     const char* error;
     bool invalidMedia, frameShown;
-    int64_t elapsed;
-    bool fault;
+    int64_t duration, elapsed;
+    Verdict expected;
   } cases[] = {
-      {"just started", true, "", false, false, 100, false},
-      {"showing frames", true, "", false, true, 60000, false},
-      {"no backend", false, "", false, false, 0, true},
-      {"an error", true, "Cannot open codec", false, true, 100, true},
-      {"invalid media", true, "", true, false, 100, true},
-      {"no frame in time", true, "", false, false, kVideoFirstFrameTimeoutMs, true},
+      {"just started", true, "", false, false, 0, 100, None},
+      {"showing frames", true, "", false, true, 90000, 60000, None},
+      {"frames, duration not known yet", true, "", false, true, 0, 9000, None},
+      {"no backend", false, "", false, false, 0, 0, UntilChanged},
+      {"an error", true, "Cannot open codec", false, false, 0, 100, UntilChanged},
+      {"an error after frames", true, "Cannot open codec", false, true, 5000, 100, ThisOpening},
+      {"invalid media", true, "", true, false, 0, 100, UntilChanged},
+      {"no frame in time", true, "", false, false, 5000, kVideoFirstFrameTimeoutMs, ThisOpening},
+      {"frames, no duration in time", true, "", false, true, 0, kVideoOpenTimeoutMs, ThisOpening},
   };
   for (const auto& c : cases) {
     TVideoCheck check;
@@ -154,8 +232,11 @@ TEST(WallpaperPlaylist, VideoFaults) {
     check.error = QString::fromLatin1(c.error);
     check.invalidMedia = c.invalidMedia;
     check.frameShown = c.frameShown;
+    check.durationMs = c.duration;
     check.elapsedMs = c.elapsed;
-    EXPECT_EQ(!videoFault(check).isEmpty(), c.fault) << c.name;
+    const TVideoFault fault = videoFault(check);
+    const Verdict got = !fault.isFault() ? None : fault.lasting ? UntilChanged : ThisOpening;
+    EXPECT_EQ(got, c.expected) << c.name << ": " << fault.why.toStdString();
   }
 }
 
@@ -262,6 +343,39 @@ TEST(Screensaver, PlaysAVideoToItsEndThenTheNextFile) {
   EXPECT_TRUE(form.isVisible());
   EXPECT_TRUE(form.Image->isVisible());
   EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+}
+
+// A video that shows no frame in time on a loaded machine (the clock moves
+// past the limit before the player's first frame is handled) is skipped for
+// this opening only: the next opening plays it again.
+TEST(Screensaver, AVideoSlowToShowAFrameIsPlayedAgainAtTheNextOpening) {
+  plat::ManualClock clock;
+  testkit::ClockScope clockScope(&clock);
+  WallpaperFolder w;
+  QFile clip(QStringLiteral(VEKTA_KIOSK_FIXTURES "/green-clip.avi"));
+  ASSERT_TRUE(clip.open(QIODevice::ReadOnly)) << clip.fileName().toStdString();
+  w.bytes(QStringLiteral("clip.avi"), clip.readAll());
+  w.picture(QStringLiteral("red.png"), Qt::red);
+  const QStringList files = {QStringLiteral("clip.avi"), QStringLiteral("red.png")};
+  LogLines log;
+  {
+    TfmWallpaper form(files, 60, w.data(), log.sink());
+    form.showNextWallpaper();
+    ASSERT_EQ(form.file_ind, 0);
+    ASSERT_TRUE(form.tmMediaPlayer->isActive());
+    clock.advance(kVideoFirstFrameTimeoutMs);
+    form.tmMediaPlayerTimer();
+    EXPECT_EQ(form.file_ind, 1);
+    EXPECT_EQ(shownColor(form), QColor(Qt::red));
+    form.tmNextFileTimer();
+    EXPECT_EQ(form.file_ind, 1) << "skipped for the rest of this opening";
+  }
+  ASSERT_EQ(log.lines.size(), 1);
+  EXPECT_TRUE(log.lines[0].contains(QLatin1String("clip.avi"))) << log.lines[0].toStdString();
+  TfmWallpaper next(files, 60, w.data(), log.sink());
+  next.showNextWallpaper();
+  EXPECT_EQ(next.file_ind, 0) << "the next opening plays it";
+  EXPECT_TRUE(next.tmMediaPlayer->isActive());
 }
 
 // A file that cannot play is skipped for the next, and the log names it once

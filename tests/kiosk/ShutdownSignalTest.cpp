@@ -59,7 +59,7 @@ TEST(ShutdownSignal, EndsTheMainThreadsWaitForASilentNameServer) {
     while (resolver->started() == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     ::kill(::getpid(), SIGTERM);
-    plat::SingleInstanceLock successor(QLatin1String(TfmMain::kInstanceName));
+    plat::SingleInstanceLock successor(data.path());
     while (!successor.tryLock() && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     if (!successor.isLocked()) {

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <memory>
+#include <string>
 
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
@@ -102,115 +108,221 @@ TEST(AtomicFile, OwnerOnlyNarrowsTheFileAndTheFoldersItMakes) {
   ::umask(mask);
 }
 
-// Runs in a forked child: takes the lock, reports, then waits to be killed.
-[[noreturn]] void holdLock(const QString& name, int reportFd) {
-  plat::SingleInstanceLock lock(name);
-  const char ok = lock.tryLock() ? '1' : '0';
-  if (::write(reportFd, &ok, 1) != 1) _exit(2);
-  for (;;) ::pause();
-}
-
-TEST(SingleInstance, SecondProcessIsRefusedUntilTheFirstEnds) {
-  QTemporaryDir runtime;
-  const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
-  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-  const QString name = u("54646dfgbdbsLL5");
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  testkit::ForkedChild holder([&] { holdLock(name, fds[1]); });
-  ASSERT_TRUE(holder.started());
-  ::close(fds[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(fds[0], &ok, 1), 1);
-  ::close(fds[0]);
-  EXPECT_EQ(ok, '1');
-
-  plat::SingleInstanceLock second(name);
-  EXPECT_EQ(second.filePath(), runtime.path() + u("/54646dfgbdbsLL5.lock"));
-  EXPECT_FALSE(second.tryLock());
-  EXPECT_FALSE(second.isLocked());
-
-  // The holder dies without unlocking, as in a crash: the lock is free again.
-  holder.kill();
-  EXPECT_TRUE(second.tryLock());
-  EXPECT_TRUE(second.tryLock());  // holding it already counts as success
-
-  second.unlock();
-  plat::SingleInstanceLock third(name);
-  EXPECT_TRUE(third.tryLock());
-
-  if (old.isNull())
-    qunsetenv("XDG_RUNTIME_DIR");
-  else
-    qputenv("XDG_RUNTIME_DIR", old);
-}
-
-// Runtime and data folders of the test's own. The runtime folder's lock
-// file cannot be made: a folder stands in its place, which root cannot open
-// as a file either.
-class BlockedRuntimeLock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    ASSERT_TRUE(QDir(runtime.path()).mkdir(name + u(".lock")));
+// A copy of the kiosk in a process of its own: a forked child that takes the
+// guard of a data folder, with its own runtime folder in its environment, and
+// then waits to be killed.
+class GuardHolder {
+ public:
+  GuardHolder(const QString& data, const QByteArray& runtime) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    child_ = std::make_unique<testkit::ForkedChild>([&] {
+      ::close(fds[0]);
+      ::setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+      plat::SingleInstanceLock lock(data);
+      char ok = 'e';
+      try {
+        ok = lock.tryLock() ? '1' : '0';
+      } catch (...) {
+      }
+      if (::write(fds[1], &ok, 1) != 1) _exit(2);
+      for (;;) ::pause();
+    });
+    ::close(fds[1]);
+    if (::read(fds[0], &report_, 1) != 1) report_ = 0;
+    ::close(fds[0]);
   }
-  void TearDown() override {
+  // '1': it holds the guard; '0': another holder had it; 'e': an error.
+  char report() const { return report_; }
+  // As kill -9 or a power cut ends it: no unlock, no close.
+  void kill() {
+    if (child_) child_->kill();
+  }
+
+ private:
+  std::unique_ptr<testkit::ForkedChild> child_;
+  char report_ = 0;
+};
+
+// Sets XDG_RUNTIME_DIR for a scope and puts the old value back.
+class RuntimeFolderScope {
+ public:
+  explicit RuntimeFolderScope(const QByteArray& value) : old_(qgetenv("XDG_RUNTIME_DIR")) {
+    qputenv("XDG_RUNTIME_DIR", value);
+  }
+  ~RuntimeFolderScope() {
     if (old_.isNull())
       qunsetenv("XDG_RUNTIME_DIR");
     else
       qputenv("XDG_RUNTIME_DIR", old_);
   }
-  const QString name = u("54646dfgbdbsLL5");
-  QTemporaryDir runtime, data;
 
  private:
   QByteArray old_;
 };
 
-// A lock file that cannot be made says nothing about another copy: it is an
-// error of its own, naming the path and why, never "another copy holds it".
-TEST_F(BlockedRuntimeLock, ALockFileThatCannotBeMadeIsNoOtherCopy) {
-  const QString blocked = runtime.path() + u("/54646dfgbdbsLL5.lock");
-  QFile file(data.filePath(u("file")));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
+// Copies that share a data folder exclude each other, whatever runtime
+// folders they were started with: a technician's session beside the
+// autostarted one, or one whose runtime folder cannot hold a file. A copy
+// that is killed leaves nothing that stops the next.
+TEST(SingleInstance, OneCopyPerDataFolderWhateverTheRuntimeFolders) {
+  QTemporaryDir a, b, blocked;
+  // A folder stands where a lock file of that runtime folder would go.
+  ASSERT_TRUE(QDir(blocked.path()).mkdir(u("54646dfgbdbsLL5.lock")));
+  const QByteArray missing = a.filePath(u("no/such/folder")).toLocal8Bit();
   const struct {
     const char* name;
-    QString fallback;  // empty: none
-    bool locks;
+    QByteArray first, second;
   } cases[] = {
-      {"no fallback", QString(), false},
-      {"a fallback folder that can be made", data.filePath(u("made/here")), true},
-      {"a fallback folder that cannot be made", data.filePath(u("file/sub")), false},
+      {"two sessions' runtime folders", a.path().toLocal8Bit(), b.path().toLocal8Bit()},
+      {"the first's cannot hold a file", blocked.path().toLocal8Bit(), a.path().toLocal8Bit()},
+      {"the second's cannot hold a file", a.path().toLocal8Bit(), blocked.path().toLocal8Bit()},
+      {"the second has none", a.path().toLocal8Bit(), missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plat::SingleInstanceLock lock(name, c.fallback);
-    if (!c.locks) {
-      try {
-        lock.tryLock();
-        ADD_FAILURE() << "no error";
-      } catch (const EFileError& e) {
-        EXPECT_TRUE(e.message().contains(blocked)) << e.message().toStdString();
-        if (!c.fallback.isEmpty()) {
-          EXPECT_TRUE(e.message().contains(c.fallback));
-        }
-      }
-      EXPECT_FALSE(lock.isLocked());
-      continue;
-    }
-    ASSERT_TRUE(lock.tryLock());
-    EXPECT_EQ(lock.filePath(), c.fallback + u("/54646dfgbdbsLL5.lock"));
-    EXPECT_TRUE(lock.fallbackReason().contains(blocked)) << lock.fallbackReason().toStdString();
-    EXPECT_EQ(modeOf(c.fallback), 0700);
-    // A copy started alike takes the same way and finds this one.
-    plat::SingleInstanceLock second(name, c.fallback);
+    QTemporaryDir data, otherData;
+    GuardHolder first(data.path(), c.first);
+    ASSERT_EQ(first.report(), '1');
+
+    RuntimeFolderScope runtime(c.second);
+    plat::SingleInstanceLock second(data.path());
     EXPECT_FALSE(second.tryLock());
-    lock.unlock();
+    EXPECT_FALSE(second.isLocked());
+    // A copy on other data is no second copy.
+    plat::SingleInstanceLock other(otherData.path());
+    EXPECT_TRUE(other.tryLock());
+
+    first.kill();
     EXPECT_TRUE(second.tryLock());
+    EXPECT_TRUE(second.tryLock());  // holding it already counts as success
+    GuardHolder third(data.path(), c.first);
+    EXPECT_EQ(third.report(), '0');
+    second.unlock();
+    plat::SingleInstanceLock fourth(data.path());
+    EXPECT_TRUE(fourth.tryLock());
   }
+}
+
+// A data folder that cannot be made or opened says nothing about another
+// copy: an error of its own, naming the folder, never "another copy holds
+// it". A missing one is made, for its owner alone.
+TEST(SingleInstance, AGuardThatCannotBeMadeNamesTheFolder) {
+  QTemporaryDir dir;
+  QFile file(dir.filePath(u("file")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString underAFile = dir.filePath(u("file/data"));
+  plat::SingleInstanceLock lock(underAFile);
+  try {
+    lock.tryLock();
+    ADD_FAILURE() << "no error";
+  } catch (const EFileError& e) {
+    EXPECT_TRUE(e.message().contains(underAFile)) << e.message().toStdString();
+  }
+  EXPECT_FALSE(lock.isLocked());
+
+  const QString made = dir.filePath(u("lib/vekta"));
+  plat::SingleInstanceLock fresh(made);
+  EXPECT_TRUE(fresh.tryLock());
+  EXPECT_EQ(modeOf(made), 0700);
+}
+
+// A tiny file system of the test's own (mounting needs root).
+class TinyFileSystem {
+ public:
+  explicit TinyFileSystem(const char* options) {
+    if (::geteuid() != 0) {
+      why_ = "mounting needs root";
+      return;
+    }
+    if (::mount("tmpfs", QFile::encodeName(dir_.path()).constData(), "tmpfs", 0, options) != 0) {
+      why_ = std::string("tmpfs not mounted: ") + ::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~TinyFileSystem() {
+    if (mounted_) ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  QString path() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A kiosk whose data folder is full still starts: the guard asks for no free
+// block and no free inode.
+TEST(SingleInstance, AFullDataFolderStillTakesTheGuard) {
+  TinyFileSystem fs("size=64k,nr_inodes=16,mode=0700");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  const QByteArray root = QFile::encodeName(fs.path());
+  // Every inode, then every block.
+  int files = 0;
+  for (;; ++files) {
+    const QByteArray name = root + "/f" + QByteArray::number(files);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  ASSERT_GT(files, 0);
+  const int fd = ::open((root + "/f0").constData(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const QByteArray block(4096, 'x');
+  while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+
+  plat::SingleInstanceLock guard(fs.path());
+  EXPECT_TRUE(guard.tryLock());
+  GuardHolder second(fs.path(), qgetenv("XDG_RUNTIME_DIR"));
+  EXPECT_EQ(second.report(), '0');
+}
+
+// What a copy started by an update asks of the guard file of a predecessor
+// that keeps it elsewhere: never made, held only while a holder has it.
+TEST(SingleInstance, ALockHeldIsToldWithoutMakingAFile) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(u("54646dfgbdbsLL5.lock"));
+  EXPECT_FALSE(plat::lockHeld(file));
+  EXPECT_FALSE(QFileInfo::exists(file));
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  EXPECT_FALSE(plat::lockHeld(file));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  testkit::ForkedChild holder([&] {
+    ::close(fds[0]);
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    if (::write(fds[1], &ok, 1) != 1) _exit(2);
+    for (;;) ::pause();
+  });
+  ::close(fds[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(fds[0], &ok, 1), 1);
+  ::close(fds[0]);
+  ASSERT_EQ(ok, '1');
+  EXPECT_TRUE(plat::lockHeld(file));
+  holder.kill();
+  EXPECT_FALSE(plat::lockHeld(file));
+
+  // A data folder's guard is seen the same way.
+  plat::SingleInstanceLock guard(dir.path());
+  ASSERT_TRUE(guard.tryLock());
+  EXPECT_TRUE(plat::lockHeld(dir.path()));
+  guard.unlock();
+  EXPECT_FALSE(plat::lockHeld(dir.path()));
 }
 
 }  // namespace

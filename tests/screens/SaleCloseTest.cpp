@@ -97,7 +97,7 @@ TEST(SaleClose, ACloseAtTheCupConfirmationWaitsForTheSaleAndItsCheck) {
     form.closeIfPending();  // as the program's entry does
 
     EXPECT_FALSE(form.closePending());
-    plat::SingleInstanceLock successor(QLatin1String(TfmMain::kInstanceName));
+    plat::SingleInstanceLock successor(env.data.path());
     EXPECT_TRUE(successor.tryLock()) << "the kiosk did not close";
     successor.unlock();
     office.setStalled(false);

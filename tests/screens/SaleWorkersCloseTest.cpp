@@ -235,7 +235,7 @@ TEST(SaleWorkersClose, TheLockGoesOnlyAfterTheLastWorkerEnded) {
 
     form.check_password_on_exit = false;
     form.close();
-    plat::SingleInstanceLock successor(QLatin1String(TfmMain::kInstanceName));
+    plat::SingleInstanceLock successor(data.path());
     EXPECT_TRUE(successor.tryLock()) << "the close kept the lock";
     EXPECT_TRUE(screen->checkCreationThread()->finished()) << "the check outlived the lock";
     EXPECT_TRUE(TLoyalityCardSubmitThread::waitForAll(0)) << "the submission outlived the lock";

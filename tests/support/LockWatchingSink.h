@@ -7,12 +7,14 @@
 
 #include "kiosk/EventSink.h"
 #include "kiosk/Main.h"
+#include "platform/Common.h"
 #include "platform/SingleInstance.h"
 
 namespace testkit {
 
 // The events that reach the kiosk's queue; each remembers whether the kiosk
-// still held its one-copy lock when it came, so a test can tell an event
+// still held its one-copy lock when it came (the data folder's, so the sink is
+// made once the test's data folder is set), so a test can tell an event
 // numbered after the lock went. onEvent, when set, runs as each comes.
 class LockWatchingSink : public IEventSink {
  public:
@@ -38,7 +40,7 @@ class LockWatchingSink : public IEventSink {
 
  private:
   std::mutex m_;
-  plat::SingleInstanceLock probe_{QLatin1String(TfmMain::kInstanceName)};
+  plat::SingleInstanceLock probe_{GetCommonDataFolder()};
   std::vector<Event> events_;
 };
 
