@@ -11,6 +11,7 @@
 #include "backoffice/JClient.h"
 #include "backoffice/ServerRecords.h"
 #include "kiosk/Main.h"
+#include "kiosk/WindowDesktop.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 
@@ -166,6 +167,8 @@ bool forceForegroundWindow(QWidget* w) {
   if (!w) return false;
   if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   if (w->isActiveWindow()) return true;
+  // A window on a desktop that is not shown is neither raised nor activated.
+  showDesktopOfWindow(w);
   w->raise();
   w->activateWindow();
   return w->isActiveWindow();
@@ -177,9 +180,11 @@ void hideShellOverlays() {
 }
 
 void tmBringToFrontTimer() {
-  if (!QApplication::activeWindow()) {
-    if (QWidget* top = kioskTopForm()) forceForegroundWindow(top);
-  }
+  // The modal screen on top waits for the customer; a screen under it that
+  // came in front (the window manager's focus going back to it when a
+  // message closed) takes no taps.
+  QWidget* top = kioskTopForm();
+  if (top && QApplication::activeWindow() != top) forceForegroundWindow(top);
   if (QWidget* active = QApplication::activeWindow()) active->update();
 }
 

@@ -95,10 +95,14 @@ class TWallpaperThread {
 // --- keeping the kiosk in front ---------------------------------------------------
 
 // The kiosk's topmost form: the modal screen on top, else the main form.
+// It is also the screen that opens the next modal screen or message, so each
+// of them takes it as its parent: a window manager keeps a dialog above its
+// parent, and gives the focus back to the parent when the dialog closes.
 QWidget* kioskTopForm();
 
-// Restores a minimised window, raises it and asks for the focus; true when
-// it is the active window afterwards (a window manager may refuse).
+// Restores a minimised window, shows the desktop that holds it, raises it
+// and asks for the focus; true when it is the active window afterwards (a
+// window manager may refuse).
 bool forceForegroundWindow(QWidget* w);
 
 // The shell guard's step, on the main thread: a desktop's "show desktop" or
@@ -107,7 +111,8 @@ bool forceForegroundWindow(QWidget* w);
 // left to the bring-to-front timer.
 void hideShellOverlays();
 
-// tmBringToFront's tick: when no kiosk window is active, the topmost form
+// tmBringToFront's tick: when the topmost form is not the active window (no
+// kiosk window is, or a screen under the topmost one is), the topmost form
 // takes the foreground; then the active form is repainted.
 void tmBringToFrontTimer();
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/Common.h"
 #include "kiosk/Main.h"
 #include "kiosk/TouchButton.h"
@@ -132,7 +133,7 @@ void TfmConfirmation::tmCloseTimer() {
 bool showCupConfirmation(const QString& drinkName) {
   // The program is closing: nobody waits for the customer's cup any more.
   if (fmMain && fmMain->closePending()) return false;
-  TfmConfirmation form(fmMain);
+  TfmConfirmation form(kioskTopForm());
   form.lbTop->setText(drinkName);
   if (fmMain)
     QObject::connect(fmMain, &TfmMain::closeRequested, &form, [&form] { form.done(mrCancel); });
