@@ -130,7 +130,15 @@ class TKeyboardLock : public QObject {
 
   QWindow* wanted() const {
     if (oskShown || programAway != ProgramAway::none) return nullptr;
-    return QGuiApplication::focusWindow();
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus) return nullptr;
+    // The grab goes to the modal screen on top, the one window that takes
+    // input. Under a window manager the X server reports the focus on a
+    // screen under it as well while a grab moves; a grab that followed those
+    // reports swung between the two screens without end, and a tap landed
+    // on whichever held the pointer at that moment.
+    QWindow* modal = QGuiApplication::modalWindow();
+    return modal ? modal : focus;
   }
 
   void focusChanged(QWindow* w) {

@@ -107,7 +107,9 @@ class XSession : public ::testing::Test {
     if (!p.waitFinished(5000) || !p.normalExit() || p.exitCode() != 0) return std::nullopt;
     return QString::fromUtf8(out).trimmed();
   }
-  QString activeWindow() { return xdotool({QStringLiteral("getactivewindow")}).value_or(QString()); }
+  QString activeWindow() {
+    return xdotool({QStringLiteral("getactivewindow")}).value_or(QString());
+  }
   // The desktop shown; none before the window manager runs.
   std::optional<int> desktop() {
     const std::optional<QString> d = xdotool({QStringLiteral("get_desktop")});
