@@ -180,11 +180,9 @@ void hideShellOverlays() {
 }
 
 void tmBringToFrontTimer() {
-  // The modal screen on top waits for the customer; a screen under it that
-  // came in front (the window manager's focus going back to it when a
-  // message closed) takes no taps.
-  QWidget* top = kioskTopForm();
-  if (top && QApplication::activeWindow() != top) forceForegroundWindow(top);
+  if (!QApplication::activeWindow()) {
+    if (QWidget* top = kioskTopForm()) forceForegroundWindow(top);
+  }
   if (QWidget* active = QApplication::activeWindow()) active->update();
 }
 

@@ -111,8 +111,7 @@ bool forceForegroundWindow(QWidget* w);
 // left to the bring-to-front timer.
 void hideShellOverlays();
 
-// tmBringToFront's tick: when the topmost form is not the active window (no
-// kiosk window is, or a screen under the topmost one is), the topmost form
+// tmBringToFront's tick: when no kiosk window is active, the topmost form
 // takes the foreground; then the active form is repainted.
 void tmBringToFrontTimer();
 

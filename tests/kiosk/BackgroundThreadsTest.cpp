@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -187,20 +186,4 @@ TEST(ForegroundWindow, AMinimisedKioskFormIsRestored) {
   forceForegroundWindow(&form);
   EXPECT_FALSE(form.isMinimized());
   EXPECT_FALSE(forceForegroundWindow(nullptr));
-}
-
-// A screen under the modal one on top came in front (a window manager gives
-// the focus back to it when a message above closes): it takes no taps while
-// the screen above waits, so bring-to-front gives the focus to the top one.
-TEST(ForegroundWindow, BringToFrontActivatesTheModalScreenOnTop) {
-  QDialog under, top(&under);
-  under.open();
-  top.open();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
-  ASSERT_EQ(QApplication::activeModalWidget(), &top);
-
-  under.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&under));
-  tmBringToFrontTimer();
-  EXPECT_TRUE(QTest::qWaitForWindowActive(&top));
 }

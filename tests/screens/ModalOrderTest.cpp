@@ -42,7 +42,7 @@ TEST_F(IdentityCardWindow, TheRefusedCardsScreenIsInFrontAfterTheMessage) {
     QStringList args;
   } cases[] = {
       {"the kiosk's stacking alone", {}},
-      {"with bring-to-front", {QStringLiteral("--front")}},
+      {"with bring-to-front on", {QStringLiteral("--front")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
