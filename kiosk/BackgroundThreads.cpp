@@ -11,6 +11,7 @@
 #include "backoffice/JClient.h"
 #include "backoffice/ServerRecords.h"
 #include "kiosk/Main.h"
+#include "kiosk/WindowDesktop.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 
@@ -166,6 +167,8 @@ bool forceForegroundWindow(QWidget* w) {
   if (!w) return false;
   if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   if (w->isActiveWindow()) return true;
+  // A window on a desktop that is not shown is neither raised nor activated.
+  showDesktopOfWindow(w);
   w->raise();
   w->activateWindow();
   return w->isActiveWindow();

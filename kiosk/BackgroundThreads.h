@@ -95,10 +95,14 @@ class TWallpaperThread {
 // --- keeping the kiosk in front ---------------------------------------------------
 
 // The kiosk's topmost form: the modal screen on top, else the main form.
+// It is also the screen that opens the next modal screen or message, so each
+// of them takes it as its parent: a window manager keeps a dialog above its
+// parent, and gives the focus back to the parent when the dialog closes.
 QWidget* kioskTopForm();
 
-// Restores a minimised window, raises it and asks for the focus; true when
-// it is the active window afterwards (a window manager may refuse).
+// Restores a minimised window, shows the desktop that holds it, raises it
+// and asks for the focus; true when it is the active window afterwards (a
+// window manager may refuse).
 bool forceForegroundWindow(QWidget* w);
 
 // The shell guard's step, on the main thread: a desktop's "show desktop" or

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/ButtonStrip.h"
 #include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
@@ -196,7 +197,7 @@ void showAsMessage(TfmYNCQuestion& form, const QString& message, int seconds) {
 }  // namespace
 
 int AskYesNoCancel(const QString& message) {
-  TfmYNCQuestion form;
+  TfmYNCQuestion form(kioskTopForm());
   form.imExcl->hide();
   form.txt = message;
   maximise(form);
@@ -205,7 +206,7 @@ int AskYesNoCancel(const QString& message) {
 }
 
 bool ConfirmOkCancel(const QString& message, int seconds, const QString& placeholder) {
-  TfmYNCQuestion form;
+  TfmYNCQuestion form(kioskTopForm());
   form.imQuestion->hide();
   form.txt = message;
   form.btYes->setText(QStringLiteral("OK"));
@@ -220,11 +221,11 @@ bool ConfirmOkCancel(const QString& message, int seconds, const QString& placeho
 }
 
 void ShowInfo(const QString& message) {
-  TfmYNCQuestion form;
+  TfmYNCQuestion form(kioskTopForm());
   showAsMessage(form, message, 0);
 }
 
 void ShowMessageTimed(const QString& message, int seconds) {
-  TfmYNCQuestion form;
+  TfmYNCQuestion form(kioskTopForm());
   showAsMessage(form, message, seconds);
 }

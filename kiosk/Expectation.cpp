@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "backoffice/JClient.h"
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/Common.h"
 #include "kiosk/EventSink.h"
 #include "kiosk/KioskHooks.h"
@@ -427,7 +428,7 @@ void TfmExpectation::tmWallpaperTimer() {
   tmWallpaper->stop();
   {
     TfmWallpaper screensaver(fmMain->wallpaper_files, fmMain->wallpaper_period,
-                             fmMain->commonAppDataFolder, fmMain->logSink());
+                             fmMain->commonAppDataFolder, fmMain->logSink(), this);
     screensaver.setWindowState(Qt::WindowFullScreen);
     screensaver.exec();
   }
@@ -594,7 +595,7 @@ void TfmExpectation::done(int r) {
 }
 
 void ShowExpectation() {
-  TfmExpectation form;
+  TfmExpectation form(kioskTopForm());
   form.setWindowState(Qt::WindowFullScreen);
   form.exec();
 }

@@ -78,6 +78,7 @@ class TKeyboardLock : public QObject {
       grabbed_ = want;
       mayHold_ = true;
       held_ = want->setKeyboardGrabEnabled(true);
+      held_ = grabPointer(want) && held_;
     }
     if (want && !held_) {
       if (!retry_.isActive()) retry_.start();
@@ -108,7 +109,7 @@ class TKeyboardLock : public QObject {
         // the whole grab go when it closes: take it back.
         auto* w = qobject_cast<QWidget*>(watched);
         if (grabbing_ && w && w->windowType() == Qt::Popup) {
-          held_ = false;
+          held_ = false;  // the pointer's grab went with it
           QTimer::singleShot(0, this, [this] { update(); });
         }
         break;
@@ -120,9 +121,24 @@ class TKeyboardLock : public QObject {
   }
 
  private:
+  // The window manager binds the pointer as well (openbox switches desktops
+  // on Alt + wheel, moves and lowers windows on Alt + a button): while the
+  // kiosk holds the pointer, none of these fire. Taps and clicks still come
+  // to the kiosk, as the window in front is the one that holds it. A grab
+  // the server refuses is tried again, as the keyboard's is.
+  static bool grabPointer(QWindow* w) { return w->setMouseGrabEnabled(true); }
+
   QWindow* wanted() const {
     if (oskShown || programAway != ProgramAway::none) return nullptr;
-    return QGuiApplication::focusWindow();
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus) return nullptr;
+    // The grab goes to the modal screen on top, the one window that takes
+    // input. Under a window manager the X server reports the focus on a
+    // screen under it as well while a grab moves; a grab that followed those
+    // reports swung between the two screens without end, and a tap landed
+    // on whichever held the pointer at that moment.
+    QWindow* modal = QGuiApplication::modalWindow();
+    return modal ? modal : focus;
   }
 
   void focusChanged(QWindow* w) {
@@ -146,7 +162,10 @@ class TKeyboardLock : public QObject {
         for (QWindow* w : windows)
           if (w->handle()) any = w;
       }
-      if (any) any->setKeyboardGrabEnabled(false);
+      if (any) {
+        any->setKeyboardGrabEnabled(false);
+        any->setMouseGrabEnabled(false);
+      }
     }
     grabbed_ = nullptr;
     held_ = false;

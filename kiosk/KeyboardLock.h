@@ -9,11 +9,13 @@
 // Super for itself and takes them before any application, so on X11 the lock
 // also holds a keyboard grab for the kiosk's window in front: while a client
 // holds the grab the window manager's bindings do not fire, every key comes
-// to the kiosk, and the filter drops the combinations. The grab follows the
-// window in front (each modal screen has its own) and stands aside while
-// another program must have the keyboard: the on-screen keyboard and the
-// operator program. On Wayland a client cannot grab the keyboard, so there
-// the window manager's bindings stay in force.
+// to the kiosk, and the filter drops the combinations. It holds the pointer
+// the same way, as the window manager binds the mouse too (Alt + wheel
+// switches desktops under openbox); taps and clicks still reach the kiosk's
+// window in front. The grab follows the window in front (each modal screen
+// has its own) and stands aside while another program must have the
+// keyboard: the on-screen keyboard and the operator program. On Wayland a client cannot grab the
+// keyboard, so there the window manager's bindings stay in force.
 
 #include <Qt>
 

@@ -569,7 +569,7 @@ void TfmMain::createConfigCycle() {
   scan.events = [this] { return logThread; };
   scan.log = logSink();
   scan.showLoyaltyGreeting = [this] {
-    TfmLoyaltySystemCard greeting(loyaltyCardInfo, QApplication::activeWindow());
+    TfmLoyaltySystemCard greeting(loyaltyCardInfo, kioskTopForm());
     greeting.scannerKeyUp = [this](QKeyEvent* e) { FormKeyUp(e); };
     greeting.buttonPressed = [this](QObject* sender) { buttonPressed(sender); };
     greeting.exec();
@@ -933,7 +933,7 @@ bool TfmMain::showSettings() {
   ctx.makeAudit = [this](int kind) { makeAudit(kind); };
   ctx.vm_id = vm_id;
   ctx.programPath = plat::programFilePath();  // not the old file an update moved aside
-  TfmSettings form(std::move(ctx));
+  TfmSettings form(std::move(ctx), kioskTopForm());
   form.setWindowState(Qt::WindowFullScreen);
   form.exec();
   return form.close_application;
@@ -997,7 +997,7 @@ void TfmMain::tmCarimaliTimer() {
         check_password_on_exit = false;
         tmClose->start();
       };
-      TfmBoilerInfill dlg(coffeeDialogContext(), std::move(service), this);
+      TfmBoilerInfill dlg(coffeeDialogContext(), std::move(service), kioskTopForm());
       dlg.exec();
     }
     try {
@@ -1036,7 +1036,7 @@ void TfmMain::prepareCarimaliDrink(const TProduct& product) {
   }
   if (closePending_) return;
   {
-    TfmDrinkWaiting waiting(coffeeDialogContext(), this);
+    TfmDrinkWaiting waiting(coffeeDialogContext(), kioskTopForm());
     waiting.lbTop->setText(product.name);
     waiting.exec();
     // An exchange in progress ends before the screen goes.

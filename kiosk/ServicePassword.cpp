@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/ButtonStrip.h"
 #include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
@@ -148,6 +149,6 @@ bool AskServicePassword() {
   if (fmMain && fmMain->SS()) keyboard = readBool(*fmMain->SS(), SettingsKeys::VirtualKeyboard);
   TfmServicePassword form(
       password.isEmpty() ? QString::fromLatin1(SettingsKeys::kDefaultServicePassword) : password,
-      keyboard);
+      keyboard, kioskTopForm());
   return form.exec() == QDialog::Accepted;
 }

@@ -483,7 +483,7 @@ void TfmSettings::btOperatorFormClick() {
   octx.vm_id = ctx_.vm_id;
   octx.programPath = program;
   octx.makeAudit = ctx_.makeAudit;
-  TfmRunOperatorForm form(std::move(octx));
+  TfmRunOperatorForm form(std::move(octx), this);
   form.setWindowState(Qt::WindowFullScreen);
   form.exec();
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
 #include "kiosk/EventSink.h"
@@ -334,7 +335,7 @@ int runAccountScreen(TPaymentMethod method, const std::function<void(Screen&)>& 
   if (!cart) return TAccountPaymentScreen::mrCancel;
   TCheckoutSale sale = cart->checkoutSale(method);
   if (!(sale.payment_amount > 0)) throw Exception(QString::fromUtf8(kBadPaymentAmount));
-  Screen form(cart);
+  Screen form(kioskTopForm());
   form.sale = std::move(sale);
   form.checkout = [](const TCheckoutSale& s) { runKioskCheckout(s, false); };
   if (prepare) prepare(form);

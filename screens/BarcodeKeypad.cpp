@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/Common.h"
 #include "kiosk/Main.h"
 #include "kiosk/TouchButton.h"
@@ -253,7 +254,7 @@ void TfmBarcode::btCloseMouseDown() {
 }
 
 std::optional<TProduct> openBarcodeKeypad() {
-  TfmBarcode form(QApplication::activeWindow());
+  TfmBarcode form(kioskTopForm());
   if (form.exec() != mrOk) return std::nullopt;
   return form.selected_product;
 }

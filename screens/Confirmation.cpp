@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
 #include "kiosk/Main.h"
@@ -133,7 +134,7 @@ void TfmConfirmation::tmCloseTimer() {
 bool showCupConfirmation(const QString& drinkName) {
   // The program is closing: nobody waits for the customer's cup any more.
   if (programClosePending()) return false;
-  TfmConfirmation form(fmMain);
+  TfmConfirmation form(kioskTopForm());
   form.lbTop->setText(drinkName);
   endOnCloseRequest(&form, mrCancel);
   fmConfirmation = &form;

@@ -11,6 +11,7 @@
 
 #include "devices/CarimaliDevice.h"
 #include "devices/PaymentModule.h"
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/CoffeeSupervision.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
@@ -368,7 +369,7 @@ TDrinkMenuHooks kioskDrinkMenuHooks() {
 }
 
 std::optional<TProduct> openDrinkMenu() {
-  TfmDrink form(QApplication::activeWindow());
+  TfmDrink form(kioskTopForm());
   if (form.exec() != mrOk) return std::nullopt;
   return form.selected_product;
 }

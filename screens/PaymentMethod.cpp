@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/Common.h"
 #include "kiosk/Main.h"
 #include "kiosk/Pictures.h"
@@ -189,7 +190,7 @@ bool showPaymentTypeDialog(TfmRecycle* cart) {
 namespace {
 
 void showKioskGratitude(const TCheckoutSale& sale, const TGratitudeSetup& setup) {
-  TfmGratitude form(fmRecycle);
+  TfmGratitude form(kioskTopForm());
   form.disable_check_creation = setup.disable_check_creation;
   form.balance_message = setup.balance_message;
   form.goods = toSaleLines(sale.lines);
@@ -212,7 +213,7 @@ int runCardPaymentScreen() {
   TfmRecycle* cart = fmRecycle;
   if (!cart) return mrCancel;
   const TCheckoutSale sale = cart->checkoutSale(TPaymentMethod::Card);
-  TfmPay pay(cart);
+  TfmPay pay(kioskTopForm());
   pay.payment_amount = sale.payment_amount;
   pay.total_amount = sale.total_amount;
   pay.discount = sale.discount;

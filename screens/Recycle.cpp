@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/ButtonStrip.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
@@ -190,12 +191,12 @@ TCartHooks kioskCartHooks() {
     return fmMain->kernel_api->loyalityCardOperation(int(vm_id), card_no, amount, positions, 30);
   };
   h.confirmDelete = [](const QString& name) {
-    TfmDeleteGoodDialog dlg(fmRecycle);
+    TfmDeleteGoodDialog dlg(kioskTopForm());
     dlg.setProductName(name);
     return dlg.exec() == mrOk;
   };
   h.offerPoints = [](double allowed) -> std::optional<double> {
-    TfmCashback dlg(fmRecycle);
+    TfmCashback dlg(kioskTopForm());
     fmCashback = &dlg;
     dlg.amount = allowed;
     const int r = dlg.exec();
@@ -926,7 +927,7 @@ void TfmRecycle::done(int r) {
 }
 
 int openCart(bool show_drink_form) {
-  TfmRecycle form(fmMain);
+  TfmRecycle form(kioskTopForm());
   form.show_drink_form = show_drink_form;
   fmRecycle = &form;
   const int r = form.exec();

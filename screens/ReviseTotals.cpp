@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "devices/SberDevice.h"
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/BusyIndicator.h"
 #include "kiosk/Common.h"
 #include "kiosk/EventSink.h"
@@ -191,7 +192,7 @@ void openReviseTotals() {
   static TReviseTotalsRetry retry;
   plat::Clock& clock = plat::clock();
   if (!retry.allowed(clock.nowMs())) return;
-  TfmReviseTotals form(fmMain);
+  TfmReviseTotals form(kioskTopForm());
   if (form.exec() == 1) {
     retry.succeeded();
   } else {

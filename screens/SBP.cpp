@@ -11,6 +11,7 @@
 
 #include "backoffice/JClient.h"
 #include "backoffice/KernelAPI.h"
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/BusyIndicator.h"
 #include "kiosk/Common.h"
 #include "kiosk/DialogsAndMessages.h"
@@ -442,7 +443,7 @@ int runSbpPaymentScreen() {
   const TCheckoutSale sale = cart->checkoutSale(TPaymentMethod::SBP);
   // A session must never be opened for nothing or for a refund.
   if (!(sale.payment_amount > 0)) throw Exception(QString::fromUtf8(kBadPaymentAmount));
-  TfmSBP form(cart);
+  TfmSBP form(kioskTopForm());
   form.payment_amount = sale.payment_amount;
   form.total_amount = sale.total_amount;
   form.discount = sale.discount;

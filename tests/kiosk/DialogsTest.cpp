@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <memory>
 
@@ -195,4 +197,35 @@ TEST(Dialogs, NestedDialogsKeepTheirOwnAnswers) {
   EXPECT_EQ(inner, 2);
   EXPECT_NE(outerForm, nullptr);
   EXPECT_EQ(fmYNCQuestion, nullptr);
+}
+
+// Each question and message belongs to the screen that opened it, the modal
+// screen on top, so that a window manager keeps it above that screen and
+// gives the focus back to that screen when it closes.
+TEST(Dialogs, EachEntryBelongsToTheScreenThatOpenedIt) {
+  const struct {
+    const char* name;
+    std::function<void()> show;
+  } cases[] = {
+      {"AskYesNoCancel", [] { AskYesNoCancel(QStringLiteral("?")); }},
+      {"ConfirmOkCancel", [] { ConfirmOkCancel(QStringLiteral("?"), 0); }},
+      {"ShowInfo", [] { ShowInfo(QStringLiteral("!")); }},
+      {"ShowMessageTimed", [] { ShowMessageTimed(QStringLiteral("!"), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDialog under, screen(&under);
+    under.open();
+    screen.open();
+    QWidget* parent = nullptr;
+    QWindow* transientParent = nullptr;
+    whenDialogShown([&](TfmYNCQuestion* d) {
+      parent = d->parentWidget();
+      transientParent = d->windowHandle()->transientParent();
+      d->btYesClick();
+    });
+    c.show();
+    EXPECT_EQ(parent, &screen);
+    EXPECT_EQ(transientParent, screen.windowHandle());
+  }
 }

@@ -1,138 +1,50 @@
-// The keyboard lock against a real window manager: on a virtual X display
-// with openbox, Alt+Tab typed while the kiosk's window is in front leaves it
-// in front when the lock is on, and switches to the other window when it is
-// off. Skipped where Xvfb, openbox or xdotool is not installed.
+// The keyboard lock and bring-to-front against a real window manager: on a
+// virtual X display with openbox and its stock bindings, what the window
+// manager's key and mouse bindings do to the kiosk's window, with the lock
+// on and off. Skipped where Xvfb, openbox or xdotool is not installed.
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcessEnvironment>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
-#include <functional>
-#include <optional>
 
-#include "tests/support/ChildProcess.h"
+#include "tests/support/XSession.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int limitMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.hasExpired(limitMs)) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
+using testkit::waitFor;
+using testkit::XChild;
 
-// A child process that ends with the test: SIGTERM first, so that the X
-// server removes its display's files.
-struct Child {
-  testkit::ChildProcess p;
-  ~Child() { p.stop(3000); }
-  // The next line of its output that starts with prefix; empty after limitMs.
-  QString lineStartingWith(const QString& prefix, int limitMs) {
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-      const int left = limitMs - int(t.elapsed());
-      if (left <= 0) return QString();
-      const QByteArray raw = p.readLine(left);
-      if (raw.isEmpty()) return QString();
-      const QString line = QString::fromUtf8(raw).trimmed();
-      if (line.startsWith(prefix)) return line;
-    }
-  }
-};
-
-class XSession : public ::testing::Test {
+class LockWindow : public testkit::XSession {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "openbox", "xdotool"})
-      if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-        GTEST_SKIP() << tool << " is not installed";
-    window = QDir(qEnvironmentVariable("VEKTA_TEST_BIN_DIR"))
-                 .filePath(QStringLiteral("keyboard-lock-window"));
+    XSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    window = testProgram("keyboard-lock-window");
     ASSERT_TRUE(QFileInfo::exists(window)) << window.toStdString();
-
-    // The server picks a free display itself and tells it on descriptor 3.
-    ASSERT_TRUE(
-        xvfb.p.start(QStringLiteral("sh"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp "
-                                     "3>&1 1>/dev/null 2>/dev/null")},
-                     testkit::ChildProcess::Output::Capture));
-    const QString display = xvfb.lineStartingWith(QString(), 10000);
-    ASSERT_FALSE(display.isEmpty()) << "Xvfb told no display";
-
-    env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    // openbox's own defaults, not a user's configuration.
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-
-    // The desktop number is there once the window manager runs. On a loaded
-    // machine openbox has been seen to end at once, finding no display that
-    // Xvfb had just announced; it is started again then.
-    bool wmUp = false;
-    for (int attempt = 0; attempt < 3 && !wmUp; ++attempt) {
-      if (attempt > 0) QThread::msleep(500);
-      ASSERT_TRUE(
-          wm.p.start(QStringLiteral("openbox"), {}, testkit::ChildProcess::Output::Inherit, env));
-      waitFor(
-          [&] {
-            wmUp = xdotool({QStringLiteral("get_desktop")}).has_value();
-            return wmUp || !wm.p.running();
-          },
-          10000);
-    }
-    ASSERT_TRUE(wmUp) << "openbox did not come up";
   }
 
-  // xdotool's output, trimmed; none when it failed.
-  std::optional<QString> xdotool(const QStringList& args) {
-    testkit::ChildProcess p;
-    if (!p.start(QStringLiteral("xdotool"), args, testkit::ChildProcess::Output::Capture, env))
-      return std::nullopt;
-    const QByteArray out = p.readAll(5000);
-    if (!p.waitFinished(5000) || !p.normalExit() || p.exitCode() != 0) return std::nullopt;
-    return QString::fromUtf8(out).trimmed();
-  }
-  QString activeWindow() {
-    return xdotool({QStringLiteral("getactivewindow")}).value_or(QString());
-  }
-
-  // Starts a window; its id once it has the focus, empty when it never did.
-  QString openWindow(Child& child, bool lock) {
-    if (!child.p.start(window, lock ? QStringList{QStringLiteral("--lock")} : QStringList(),
-                       testkit::ChildProcess::Output::Capture, env))
-      return QString();
+  // Starts a window; the id of its window in front once that has the focus,
+  // empty when it never did.
+  QString openWindow(XChild& child, const QStringList& args) {
+    if (!child.p.start(window, args, testkit::ChildProcess::Output::Capture, env)) return QString();
     const QString line = child.lineStartingWith(QStringLiteral("ready "), 15000);
     return line.mid(6);
   }
 
   QString window;
-  QTemporaryDir home;
-  QProcessEnvironment env;
-  Child xvfb, wm;
 };
 
-TEST_F(XSession, AltTabLeavesTheKioskOnlyWithoutTheLock) {
-  Child other;
-  const QString otherId = openWindow(other, false);
+TEST_F(LockWindow, AltTabLeavesTheKioskOnlyWithoutTheLock) {
+  XChild other;
+  const QString otherId = openWindow(other, {});
   ASSERT_FALSE(otherId.isEmpty());
 
   for (bool lock : {false, true}) {
     SCOPED_TRACE(lock ? "lock on" : "lock off");
-    Child kiosk;
-    const QString kioskId = openWindow(kiosk, lock);
+    XChild kiosk;
+    const QString kioskId =
+        openWindow(kiosk, lock ? QStringList{QStringLiteral("--lock")} : QStringList());
     ASSERT_FALSE(kioskId.isEmpty()) << "the kiosk window never had the focus";
     ASSERT_TRUE(waitFor([&] { return activeWindow() == kioskId; }, 5000));
 
@@ -148,6 +60,54 @@ TEST_F(XSession, AltTabLeavesTheKioskOnlyWithoutTheLock) {
           << "the window manager did not switch; active: " << activeWindow().toStdString();
     }
   }
+}
+
+// openbox switches to the next desktop on Alt + wheel down, over a window as
+// over the desktop. The lock holds the pointer too, so the binding never
+// fires, while a tap still reaches the kiosk's modal screen.
+TEST_F(LockWindow, AltWheelLeavesTheKioskOnlyWithoutTheLock) {
+  for (bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "lock on" : "lock off");
+    ASSERT_TRUE(xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")}).has_value());
+    ASSERT_TRUE(waitFor([&] { return desktop() == 0; }, 5000));
+    XChild kiosk;
+    QStringList args{QStringLiteral("--modal")};
+    if (lock) args << QStringLiteral("--lock");
+    const QString kioskId = openWindow(kiosk, args);
+    ASSERT_FALSE(kioskId.isEmpty()) << "the kiosk window never had the focus";
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), kioskId,
+                         QStringLiteral("100"), QStringLiteral("100")})
+                    .has_value());
+
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("alt"), QStringLiteral("click"),
+                         QStringLiteral("5"), QStringLiteral("keyup"), QStringLiteral("alt")})
+                    .has_value());
+    if (lock) {
+      QThread::msleep(500);
+      EXPECT_EQ(desktop(), 0);
+      EXPECT_EQ(activeWindow(), kioskId);
+      ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}).has_value());
+      EXPECT_FALSE(kiosk.lineStartingWith(QStringLiteral("tap modal"), 5000).isEmpty())
+          << "a tap did not reach the kiosk's modal screen";
+    } else {
+      EXPECT_TRUE(waitFor([&] { return desktop() == 1; }, 5000))
+          << "the window manager did not switch; desktop: " << desktop().value_or(-1);
+    }
+  }
+}
+
+// A desktop switch that did happen (the lock standing aside for another
+// program): bring-to-front shows the kiosk's desktop again, as raising and
+// activating a window on a desktop not shown does nothing under openbox.
+TEST_F(LockWindow, BringToFrontShowsTheKiosksDesktopAgain) {
+  XChild kiosk;
+  const QString kioskId = openWindow(kiosk, {QStringLiteral("--modal"), QStringLiteral("--front")});
+  ASSERT_FALSE(kioskId.isEmpty()) << "the kiosk window never had the focus";
+  ASSERT_EQ(desktop(), 0);
+
+  ASSERT_TRUE(xdotool({QStringLiteral("set_desktop"), QStringLiteral("1")}).has_value());
+  EXPECT_TRUE(waitFor([&] { return desktop() == 0 && activeWindow() == kioskId; }, 5000))
+      << "desktop " << desktop().value_or(-1) << ", active " << activeWindow().toStdString();
 }
 
 }  // namespace

@@ -1,16 +1,25 @@
-// keyboard-lock-window: a window on an X display, with the kiosk's keyboard
-// lock when started with --lock, for the keyboard-grab test. It prints
-// "ready <window id>" once it has the focus (and, locked, the keyboard grab),
-// and "Alt+Tab" whenever Tab with Alt reaches it.
+// keyboard-lock-window: a window on an X display, for the tests of the
+// keyboard lock and of bring-to-front against a real window manager.
+//   --lock   the kiosk's keyboard lock is on;
+//   --modal  a modal screen, as the kiosk's screens are, covers the window;
+//   --front  the kiosk's bring-to-front runs every 250 ms.
+// It prints "ready <window id>" once the window in front (the modal screen
+// when there is one) has the focus and, locked, the grab; "Alt+Tab" whenever
+// Tab with Alt reaches it; and "tap <name>" when a button of the window
+// ("window") or of the modal screen ("modal") is pressed.
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
 
+#include "kiosk/BackgroundThreads.h"
 #include "kiosk/KeyboardLock.h"
 
 namespace {
@@ -30,26 +39,55 @@ class KeyWatch : public QObject {
   }
 };
 
+// A button that fills its window and tells when it is pressed.
+void addTapButton(QWidget* w, const char* name) {
+  auto* layout = new QVBoxLayout(w);
+  auto* b = new QPushButton(QString::fromLatin1(name), w);
+  b->setMinimumSize(200, 150);
+  layout->addWidget(b);
+  QObject::connect(b, &QPushButton::pressed, [name] {
+    std::printf("tap %s\n", name);
+    std::fflush(stdout);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const bool lock = app.arguments().contains(QStringLiteral("--lock"));
+  const QStringList args = app.arguments();
+  const bool lock = args.contains(QStringLiteral("--lock"));
   QWidget window;
   window.setWindowTitle(lock ? QStringLiteral("kiosk") : QStringLiteral("other"));
+  addTapButton(&window, "window");
   window.resize(400, 300);
   window.show();
+
+  QDialog modal(&window);
+  if (args.contains(QStringLiteral("--modal"))) {
+    modal.setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    addTapButton(&modal, "modal");
+    modal.setGeometry(window.geometry());
+    modal.open();
+  }
+  QWidget* front = modal.isVisible() ? static_cast<QWidget*>(&modal) : &window;
+
   if (lock) Hook(true);
   KeyWatch watch;
   app.installEventFilter(&watch);
 
+  QTimer bringToFront;
+  bringToFront.setInterval(250);
+  QObject::connect(&bringToFront, &QTimer::timeout, [] { tmBringToFrontTimer(); });
+  if (args.contains(QStringLiteral("--front"))) bringToFront.start();
+
   QTimer ready;
   ready.setInterval(20);
   QObject::connect(&ready, &QTimer::timeout, [&] {
-    if (QGuiApplication::focusWindow() != window.windowHandle()) return;
+    if (QGuiApplication::focusWindow() != front->windowHandle()) return;
     if (lock && !keyboardLockGrabbed()) return;
     ready.stop();
-    std::printf("ready %llu\n", static_cast<unsigned long long>(window.winId()));
+    std::printf("ready %llu\n", static_cast<unsigned long long>(front->winId()));
     std::fflush(stdout);
   });
   ready.start();
