@@ -110,10 +110,9 @@ class XSession : public ::testing::Test {
   }
 
   // Starts a window; its id once it has the focus, empty when it never did.
-  QString openWindow(Child& child, bool lock) {
-    if (!child.p.start(window, lock ? QStringList{QStringLiteral("--lock")} : QStringList(),
-                       testkit::ChildProcess::Output::Capture, env))
-      return QString();
+  QString openWindow(Child& child, bool lock, QStringList args = {}) {
+    if (lock) args << QStringLiteral("--lock");
+    if (!child.p.start(window, args, testkit::ChildProcess::Output::Capture, env)) return QString();
     const QString line = child.lineStartingWith(QStringLiteral("ready "), 15000);
     return line.mid(6);
   }
@@ -146,6 +145,30 @@ TEST_F(XSession, AltTabLeavesTheKioskOnlyWithoutTheLock) {
     } else {
       EXPECT_TRUE(waitFor([&] { return activeWindow() == otherId; }, 5000))
           << "the window manager did not switch; active: " << activeWindow().toStdString();
+    }
+  }
+}
+
+// With the service password prompt in front, or after an on-screen keyboard
+// that never started, the lock holds the keyboard: openbox's bindings that
+// switch desktops, send the window to another one or show the desktop do
+// nothing, and the kiosk stays in front.
+TEST_F(XSession, TheLockHoldsWithThePromptUp) {
+  env.insert(QStringLiteral("VEKTA_OSK_COMMAND"), QStringLiteral("/nonexistent/keyboard"));
+  for (const char* mode : {"--prompt", "--osk"}) {
+    SCOPED_TRACE(mode);
+    Child kiosk;
+    const QString id = openWindow(kiosk, true, {QLatin1String(mode)});
+    ASSERT_FALSE(id.isEmpty()) << "the kiosk never held the keyboard in front";
+    const std::optional<QString> desktop = xdotool({QStringLiteral("get_desktop")});
+    ASSERT_TRUE(desktop.has_value());
+    for (const char* keys : {"ctrl+alt+Right", "super+F2", "super+d", "shift+alt+Right"}) {
+      SCOPED_TRACE(keys);
+      ASSERT_TRUE(xdotool({QStringLiteral("key"), QLatin1String(keys)}).has_value());
+      QThread::msleep(300);
+      EXPECT_EQ(xdotool({QStringLiteral("get_desktop")}), desktop);
+      EXPECT_EQ(xdotool({QStringLiteral("get_desktop_for_window"), id}), desktop);
+      EXPECT_EQ(activeWindow(), id);
     }
   }
 }

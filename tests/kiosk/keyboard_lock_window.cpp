@@ -1,7 +1,9 @@
 // keyboard-lock-window: a window on an X display, with the kiosk's keyboard
 // lock when started with --lock, for the keyboard-grab test. It prints
 // "ready <window id>" once it has the focus (and, locked, the keyboard grab),
-// and "Alt+Tab" whenever Tab with Alt reaches it.
+// and "Alt+Tab" whenever Tab with Alt reaches it. With --prompt the window in
+// front is the service password prompt, with its keypad; with --osk the
+// on-screen keyboard is asked for first.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -10,8 +12,11 @@
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
+#include <memory>
 
+#include "kiosk/Common.h"
 #include "kiosk/KeyboardLock.h"
+#include "kiosk/ServicePassword.h"
 
 namespace {
 
@@ -42,14 +47,22 @@ int main(int argc, char** argv) {
   if (lock) Hook(true);
   KeyWatch watch;
   app.installEventFilter(&watch);
+  if (app.arguments().contains(QStringLiteral("--osk"))) ShowOnScreenKeyboard();
+  QWidget* front = &window;
+  std::unique_ptr<TfmServicePassword> prompt;
+  if (app.arguments().contains(QStringLiteral("--prompt"))) {
+    prompt = std::make_unique<TfmServicePassword>(QStringLiteral("5817"), true);
+    prompt->show();
+    front = prompt.get();
+  }
 
   QTimer ready;
   ready.setInterval(20);
   QObject::connect(&ready, &QTimer::timeout, [&] {
-    if (QGuiApplication::focusWindow() != window.windowHandle()) return;
+    if (QGuiApplication::focusWindow() != front->windowHandle()) return;
     if (lock && !keyboardLockGrabbed()) return;
     ready.stop();
-    std::printf("ready %llu\n", static_cast<unsigned long long>(window.winId()));
+    std::printf("ready %llu\n", static_cast<unsigned long long>(front->winId()));
     std::fflush(stdout);
   });
   ready.start();
