@@ -2,8 +2,8 @@
 // The on-screen keyboard program that the service menu and the operator form
 // start for a technician without a keyboard. The kiosk owns the one copy it
 // starts: showing it again while it runs starts no second copy, hiding it ends
-// that copy, so nothing the kiosk started stays over its screens (the
-// keyboard's own windows, preferences included, go with it). The keyboard
+// that copy with its process group, so nothing the kiosk started stays over
+// its screens (the keyboard's preferences, and what they launch, go with it). The keyboard
 // lock stands aside only from the moment the program has really started until
 // it has ended, never for a command that did not start. Main thread only.
 
@@ -40,6 +40,7 @@ class TOnScreenKeyboard : public QObject {
   void ended();
 
   QProcess* process_ = nullptr;
+  qint64 group_ = 0;  // the keyboard's process group
   QTimer* pendingStop_;
   QTimer* killTimer_;
 };

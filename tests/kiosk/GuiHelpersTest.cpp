@@ -149,14 +149,17 @@ TEST(GuiHelpers, OnScreenKeyboardRunsTheConfiguredCommand) {
 }
 
 // The keyboard a form asks for once per touch runs once, and hiding it ends
-// it: nothing the kiosk started stays over the next screen.
+// it and what it opened (here a second process, as its preferences would
+// be): nothing the kiosk started stays over the next screen.
 TEST(GuiHelpers, OnScreenKeyboardRunsOnceAndEndsWhenHidden) {
   using namespace std::chrono_literals;
   QTemporaryDir dir;
   const QString pids = dir.filePath(QStringLiteral("pids"));
   const QByteArray saved = qgetenv("VEKTA_OSK_COMMAND");
   qputenv("VEKTA_OSK_COMMAND",
-          QStringLiteral("sh -c \"echo $$ >> %1; exec sleep 600\"").arg(pids).toUtf8());
+          QStringLiteral("sh -c \"sleep 600 & echo $! >> %1; echo $$ >> %1; wait\"")
+              .arg(pids)
+              .toUtf8());
   const auto started = [&] {
     QFile f(pids);
     QList<qint64> out;
@@ -176,10 +179,10 @@ TEST(GuiHelpers, OnScreenKeyboardRunsOnceAndEndsWhenHidden) {
   // The focus moves from one edit to the next: a hide and a show at once.
   HideVirtualKeyboard();
   EXPECT_TRUE(ShowOnScreenKeyboard());
-  ASSERT_TRUE(testkit::waitUntil([&] { return !started().isEmpty(); }, 10s));
+  ASSERT_TRUE(testkit::waitUntil([&] { return started().size() >= 2; }, 10s));
   testkit::waitUntil([] { return false; }, 200ms);
   const QList<qint64> copies = started();
-  EXPECT_EQ(copies.size(), 1);
+  EXPECT_EQ(copies.size(), 2) << "one keyboard, and what it opened";
   HideVirtualKeyboard();
   for (qint64 pid : copies) {
     EXPECT_TRUE(testkit::waitUntil([&] { return !alive(pid); }, 10s)) << "still runs: " << pid;
