@@ -132,7 +132,12 @@ void TfmServicePassword::FormCreate() {
   ed->move(QPointF((W - ed->width()) / 2, lb2->y() + lb2->height() + g).toPoint());
   const double below = ed->y() + ed->height() + g;
   pnKeypad->setGeometry(QRectF((W - kpW) / 2, below, kpW, kpH).toRect());
+  // The digits fill half a key, one size for all keys: on a portrait screen
+  // the texts' font would leave them small in their keys.
   pnKeypad->layoutKeys(FontSizeOf(lb2));
+  TTouchButton* zero = pnKeypad->keys()[10];
+  zero->fitLabel(0.5);
+  pnKeypad->layoutKeys(FontSizeOf(zero->label()));
   pnKeypad->setVisible(virtual_keyboard_);
   // The wait shows where the keypad was, or in the room under the edit.
   waitBox_ = virtual_keyboard_ ? QRectF(0, below, W, kpH) : QRectF(0, below, W, room - g - below);
