@@ -12,7 +12,7 @@
 #include <QVariant>
 #include <QWidget>
 
-#include "kiosk/KeyboardLock.h"
+#include "kiosk/OnScreenKeyboard.h"
 
 namespace {
 
@@ -143,13 +143,12 @@ bool ShowOnScreenKeyboard() {
   QStringList args = QProcess::splitCommand(command);
   if (args.isEmpty()) return false;
   const QString program = args.takeFirst();
-  keyboardGrabForOnScreenKeyboard(true);
-  return QProcess::startDetached(program, args);
+  return TOnScreenKeyboard::instance().show(program, args);
 }
 
 void HideVirtualKeyboard() {
   if (auto* im = QGuiApplication::inputMethod()) im->hide();
-  keyboardGrabForOnScreenKeyboard(false);
+  TOnScreenKeyboard::instance().hide();
 }
 
 QRectF FittedRect(const QSizeF& picture, const QRectF& box) {

@@ -69,9 +69,11 @@ double FontSizeOf(const QWidget* control);
 void SetFontSize(QWidget* control, double points);
 
 // Starts the on-screen keyboard: the command in VEKTA_OSK_COMMAND, else
-// "onboard", started detached. True when it started.
+// "onboard" (kiosk/OnScreenKeyboard.h); no second copy while one runs. True
+// when it runs.
 bool ShowOnScreenKeyboard();
-// Asks the platform's input method to hide its keyboard, where there is one.
+// Asks the platform's input method to hide its keyboard, where there is one,
+// and ends the on-screen keyboard that ShowOnScreenKeyboard started.
 void HideVirtualKeyboard();
 
 // Gives the form the main form's position and size (the screen's while there

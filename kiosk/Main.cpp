@@ -391,6 +391,14 @@ void TfmMain::readStoredSettings() {
   last_revise_totals_dt = readDateTime(*settings_, SettingsKeys::last_revise_totals_dt);
   SERVICE_PASSWORD = readPassword(*settings_, SettingsKeys::service_password,
                                   QLatin1String(SettingsKeys::kDefaultServicePassword));
+  int wrongTries = 0;
+  try {
+    wrongTries = readInt(*settings_, SettingsKeys::service_password_wrong_tries);
+  } catch (const std::exception&) {
+    // A count that cannot be read counts as the most a restart could hide.
+    wrongTries = TPasswordAttempts::kFreeTries;
+  }
+  servicePasswordAttempts = TPasswordAttempts(wrongTries, plat::clock().nowMs());
 }
 
 int TfmMain::readComPort(const TSettingKey& key, int fallback) {

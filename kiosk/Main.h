@@ -26,6 +26,7 @@
 #include "kiosk/LocalLog.h"
 #include "kiosk/LogThread.h"
 #include "kiosk/MainWorkers.h"
+#include "kiosk/PasswordAttempts.h"
 #include "kiosk/Products.h"
 #include "kiosk/Scanner.h"
 
@@ -198,6 +199,9 @@ class TfmMain : public QWidget, public TFormServices {
   bool& config_loaded = vmConfig.config_loaded;
   int& MAX_DRINKS_PER_PAGE = vmConfig.MAX_DRINKS_PER_PAGE;
   QString& SERVICE_PASSWORD = vmConfig.SERVICE_PASSWORD;
+  // The service password's wrong tries in a row, for every prompt of the run
+  // and, through the settings, the next run.
+  TPasswordAttempts servicePasswordAttempts;
   bool check_password_on_exit = true;
   int& vekta_qr_code_delay = vmConfig.vekta_qr_code_delay;
   int& vekta_recycle_warning_delay = vmConfig.vekta_recycle_warning_delay;

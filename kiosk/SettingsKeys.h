@@ -47,6 +47,10 @@ inline constexpr TSettingKey pos_terminal_location{kGlobal, "pos_terminal_locati
 inline constexpr TSettingKey service_password{kGlobal, "service_password", TSettingType::Password,
                                               ""};
 inline constexpr const char* kDefaultServicePassword = "5817";
+// Wrong service passwords in a row: a restart does not end the wait they
+// impose (kiosk/PasswordAttempts.h).
+inline constexpr TSettingKey service_password_wrong_tries{kGlobal, "service_password_wrong_tries",
+                                                          TSettingType::Integer, "0"};
 // Device ports: -1 none tried yet.
 inline constexpr TSettingKey sber_com_port{kGlobal, "sber_com_port", TSettingType::Integer, "-1"};
 inline constexpr TSettingKey vendotek_com_port{kGlobal, "vendotek_com_port", TSettingType::Integer,
@@ -90,6 +94,7 @@ inline constexpr TSettingKey all[] = {host,
                                       Hook,
                                       pos_terminal_location,
                                       service_password,
+                                      service_password_wrong_tries,
                                       sber_com_port,
                                       vendotek_com_port,
                                       payment_module_com_port,

@@ -7,6 +7,7 @@
 
 #include "kiosk/BackgroundThreads.h"
 #include "kiosk/Common.h"
+#include "kiosk/DigitKeypad.h"
 #include "kiosk/Main.h"
 #include "kiosk/TouchButton.h"
 
@@ -22,20 +23,12 @@ QRect rectOf(double x, double y, double w, double h) {
   return QRectF(x, y, w, h).toRect();
 }
 
-const char* const kKeys[4][3] = {
-    {"7", "8", "9"}, {"4", "5", "6"}, {"1", "2", "3"}, {"C", "0", "←"}};
-
 }  // namespace
 
 // --- the search ------------------------------------------------------------------
 
 void TBarcodeSearch::key(const QString& text) {
-  if (text == QStringLiteral("C"))
-    barcode.clear();
-  else if (text.size() == 1 && text[0].isDigit())
-    barcode += text;
-  else if (!barcode.isEmpty())
-    barcode.chop(1);
+  applyKeypadKey(barcode, text);
 }
 
 void TBarcodeSearch::findGoods(const std::vector<TProduct>& snacks) {
@@ -99,15 +92,12 @@ TfmBarcode::TfmBarcode(QWidget* parent, std::function<std::vector<TProduct>()> s
   lbBarcode = new QLabel(Layout);
   lbBarcode->setTextFormat(Qt::PlainText);
   lbBarcode->setAlignment(Qt::AlignCenter);
-  pnKeyboard = new QWidget(Layout);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 3; ++c) {
-      auto* b = new TTouchButton(QString::fromUtf8(kKeys[r][c]), pnKeyboard);
-      b->setObjectName(QStringLiteral("bt%1%2").arg(r + 1).arg(c + 1));
-      const QString text = b->label()->text();
-      connect(b, &TRectangle::mouseDown, this, [this, text] { keyClick(text); });
-      keys.push_back(b);
-    }
+  pnKeyboard = new TDigitKeypad(Layout);
+  keys = pnKeyboard->keys();
+  for (TTouchButton* b : keys) {
+    const QString text = b->label()->text();
+    connect(b, &TRectangle::mouseDown, this, [this, text] { keyClick(text); });
+  }
   tbBarcode = new QTimer(this);
   tbBarcode->setInterval(10);
   tbBarcode->setSingleShot(true);
@@ -146,14 +136,7 @@ void TfmBarcode::showEvent(QShowEvent* e) {
 }
 
 void TfmBarcode::layoutKeyboard() {
-  const double A = pnKeyboard->width(), B = pnKeyboard->height();
-  for (int r = 1; r <= 4; ++r)
-    for (int k = 1; k <= 3; ++k) {
-      TTouchButton* b = keys[size_t((r - 1) * 3 + (k - 1))];
-      SetFontSize(b->label(), FontSizeOf(lbTop));
-      b->setGeometry(rectOf(A * (k - 1) / 3 + (A - 3 * A / 4) / 6,
-                            B * (r - 1) / 4 + (B - 4 * B / 5) / 8, A / 4, B / 5));
-    }
+  pnKeyboard->layoutKeys(FontSizeOf(lbTop));
 }
 
 void TfmBarcode::keyClick(const QString& text) {

@@ -16,6 +16,7 @@
 class QLabel;
 class QTimer;
 class QWidget;
+class TDigitKeypad;
 class TRectangle;
 class TTouchButton;
 
@@ -26,8 +27,7 @@ class TBarcodeSearch {
   QString barcode;                 // the digits typed
   std::vector<int> snack_indexes;  // matching positions in the snack list
 
-  // A key of the keypad: "C" clears, a digit is appended, anything else
-  // ("←") deletes the last digit.
+  // A key of the keypad (applyKeypadKey, kiosk/DigitKeypad.h).
   void key(const QString& text);
   // The snacks whose barcode list holds the typed digits, in list order.
   void findGoods(const std::vector<TProduct>& snacks);
@@ -60,7 +60,7 @@ class TfmBarcode : public QDialog {
   std::vector<TTouchButton*> goodsButtons;  // bt1..bt5
   QWidget* Layout;
   QLabel* lbBarcode;
-  QWidget* pnKeyboard;
+  TDigitKeypad* pnKeyboard;
   std::vector<TTouchButton*> keys;  // bt11..bt43, row by row
   QTimer* tbBarcode;
   QTimer* tmBarcodeFontColor;

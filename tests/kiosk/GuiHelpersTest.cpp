@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
 
 #include "kiosk/Common.h"
+#include "kiosk/OnScreenKeyboard.h"
 #include "kiosk/TouchButton.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -129,10 +136,57 @@ TEST(GuiHelpers, OnScreenKeyboardRunsTheConfiguredCommand) {
     SCOPED_TRACE(c.command);
     qputenv("VEKTA_OSK_COMMAND", c.command);
     EXPECT_EQ(ShowOnScreenKeyboard(), c.started);
+    // The next command starts only once this keyboard has ended.
+    HideVirtualKeyboard();
+    EXPECT_TRUE(testkit::waitUntil([] { return !TOnScreenKeyboard::instance().running(); },
+                                   std::chrono::seconds(10)));
   }
   if (saved.isNull())
     qunsetenv("VEKTA_OSK_COMMAND");
   else
     qputenv("VEKTA_OSK_COMMAND", saved);
   HideVirtualKeyboard();  // no platform keyboard offscreen: must simply return
+}
+
+// The keyboard a form asks for once per touch runs once, and hiding it ends
+// it and what it opened (here a second process, as its preferences would
+// be): nothing the kiosk started stays over the next screen.
+TEST(GuiHelpers, OnScreenKeyboardRunsOnceAndEndsWhenHidden) {
+  using namespace std::chrono_literals;
+  QTemporaryDir dir;
+  const QString pids = dir.filePath(QStringLiteral("pids"));
+  const QByteArray saved = qgetenv("VEKTA_OSK_COMMAND");
+  qputenv("VEKTA_OSK_COMMAND",
+          QStringLiteral("sh -c \"sleep 600 & echo $! >> %1; echo $$ >> %1; wait\"")
+              .arg(pids)
+              .toUtf8());
+  const auto started = [&] {
+    QFile f(pids);
+    QList<qint64> out;
+    if (f.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << line.trimmed().toLongLong();
+    return out;
+  };
+  const auto alive = [](qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray s = stat.readAll();
+    const int close = s.lastIndexOf(')');
+    return close > 0 && s.size() > close + 2 && s[close + 2] != 'Z';
+  };
+  EXPECT_TRUE(ShowOnScreenKeyboard());
+  // The focus moves from one edit to the next: a hide and a show at once.
+  HideVirtualKeyboard();
+  EXPECT_TRUE(ShowOnScreenKeyboard());
+  ASSERT_TRUE(testkit::waitUntil([&] { return started().size() >= 2; }, 10s));
+  testkit::waitUntil([] { return false; }, 200ms);
+  const QList<qint64> copies = started();
+  EXPECT_EQ(copies.size(), 2) << "one keyboard, and what it opened";
+  HideVirtualKeyboard();
+  for (qint64 pid : copies) {
+    EXPECT_TRUE(testkit::waitUntil([&] { return !alive(pid); }, 10s)) << "still runs: " << pid;
+    if (alive(pid)) ::kill(pid_t(pid), SIGKILL);
+  }
+  qputenv("VEKTA_OSK_COMMAND", saved);
 }

@@ -110,4 +110,28 @@ TEST_F(LockWindow, BringToFrontShowsTheKiosksDesktopAgain) {
       << "desktop " << desktop().value_or(-1) << ", active " << activeWindow().toStdString();
 }
 
+// With the service password prompt in front, or after an on-screen keyboard
+// that never started, the lock holds the keyboard: openbox's bindings that
+// switch desktops, send the window to another one or show the desktop do
+// nothing, and the kiosk stays in front.
+TEST_F(LockWindow, TheLockHoldsWithThePromptUp) {
+  env.insert(QStringLiteral("VEKTA_OSK_COMMAND"), QStringLiteral("/nonexistent/keyboard"));
+  for (const char* mode : {"--prompt", "--osk"}) {
+    SCOPED_TRACE(mode);
+    XChild kiosk;
+    const QString id = openWindow(kiosk, {QStringLiteral("--lock"), QLatin1String(mode)});
+    ASSERT_FALSE(id.isEmpty()) << "the kiosk never held the keyboard in front";
+    const std::optional<QString> desktop = xdotool({QStringLiteral("get_desktop")});
+    ASSERT_TRUE(desktop.has_value());
+    for (const char* keys : {"ctrl+alt+Right", "super+F2", "super+d", "shift+alt+Right"}) {
+      SCOPED_TRACE(keys);
+      ASSERT_TRUE(xdotool({QStringLiteral("key"), QLatin1String(keys)}).has_value());
+      QThread::msleep(300);
+      EXPECT_EQ(xdotool({QStringLiteral("get_desktop")}), desktop);
+      EXPECT_EQ(xdotool({QStringLiteral("get_desktop_for_window"), id}), desktop);
+      EXPECT_EQ(activeWindow(), id);
+    }
+  }
+}
+
 }  // namespace

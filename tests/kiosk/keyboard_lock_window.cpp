@@ -1,12 +1,15 @@
 // keyboard-lock-window: a window on an X display, for the tests of the
 // keyboard lock and of bring-to-front against a real window manager.
-//   --lock   the kiosk's keyboard lock is on;
-//   --modal  a modal screen, as the kiosk's screens are, covers the window;
-//   --front  the kiosk's bring-to-front runs every 250 ms.
-// It prints "ready <window id>" once the window in front (the modal screen
-// when there is one) has the focus and, locked, the grab; "Alt+Tab" whenever
-// Tab with Alt reaches it; and "tap <name>" when a button of the window
-// ("window") or of the modal screen ("modal") is pressed.
+//   --lock    the kiosk's keyboard lock is on;
+//   --modal   a modal screen, as the kiosk's screens are, covers the window;
+//   --front   the kiosk's bring-to-front runs every 250 ms;
+//   --prompt  the window in front is the service password prompt, with its
+//             keypad;
+//   --osk     the on-screen keyboard is asked for first.
+// It prints "ready <window id>" once the window in front (the modal screen or
+// the prompt when there is one) has the focus and, locked, the grab;
+// "Alt+Tab" whenever Tab with Alt reaches it; and "tap <name>" when a button
+// of the window ("window") or of the modal screen ("modal") is pressed.
 
 #include <QApplication>
 #include <QDialog>
@@ -18,9 +21,12 @@
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
+#include <memory>
 
 #include "kiosk/BackgroundThreads.h"
+#include "kiosk/Common.h"
 #include "kiosk/KeyboardLock.h"
+#include "kiosk/ServicePassword.h"
 
 namespace {
 
@@ -75,6 +81,13 @@ int main(int argc, char** argv) {
   if (lock) Hook(true);
   KeyWatch watch;
   app.installEventFilter(&watch);
+  if (args.contains(QStringLiteral("--osk"))) ShowOnScreenKeyboard();
+  std::unique_ptr<TfmServicePassword> prompt;
+  if (args.contains(QStringLiteral("--prompt"))) {
+    prompt = std::make_unique<TfmServicePassword>(QStringLiteral("5817"), true);
+    prompt->show();
+    front = prompt.get();
+  }
 
   QTimer bringToFront;
   bringToFront.setInterval(250);

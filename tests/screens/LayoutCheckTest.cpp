@@ -64,8 +64,8 @@ const std::vector<TAllowance> kAllowed = {
     // panel, which is 2/3 of the width.
     {"question portrait", "*QPushButton*", TCheck::TouchTarget, "caption fitted to a seventh"},
     // The password edit is exactly as high as the heading above it.
-    {"service-password portrait", "ed", TCheck::TouchTarget, "the edit takes lb1's height"},
-    {"service-password *", "ed", TCheck::TextFits, "the edit takes lb1's height"},
+    {"service-password* portrait", "ed", TCheck::TouchTarget, "the edit takes lb1's height"},
+    {"service-password* *", "ed", TCheck::TextFits, "the edit takes lb1's height"},
     // The service menu's fonts follow its header, fitted to a fifth of the
     // width; edits, check boxes and the list are 1.1 label heights high.
     {"service-menu portrait", "pnServer/ed*", TCheck::TouchTarget, "1.1 label heights"},

@@ -24,6 +24,7 @@
 #include "kiosk/SettingsKeys.h"
 #include "kiosk/SettingsStorage.h"
 #include "kiosk/TouchButton.h"
+#include "platform/Clock.h"
 #include "screens/Badge.h"
 #include "screens/BarcodeKeypad.h"
 #include "screens/Cashback.h"
@@ -340,7 +341,15 @@ QWidget* openScreensaver(TScreenCatalog& c) {
 }
 
 QWidget* openServicePassword(TScreenCatalog& c) {
-  return c.adopt(std::make_unique<TfmServicePassword>(QStringLiteral("5817"), false, c.main()));
+  return c.adopt(std::make_unique<TfmServicePassword>(QStringLiteral("5817"), true, c.main()));
+}
+
+// After three wrong passwords in a row: the wait shows where the keypad was.
+QWidget* openServicePasswordWait(TScreenCatalog& c) {
+  static TPasswordAttempts attempts;
+  attempts = TPasswordAttempts(TPasswordAttempts::kFreeTries, plat::clock().nowMs());
+  return c.adopt(
+      std::make_unique<TfmServicePassword>(QStringLiteral("5817"), true, attempts, c.main()));
 }
 
 QWidget* openServiceMenu(TScreenCatalog& c) {
@@ -528,6 +537,8 @@ const std::vector<TScreenCatalog::TScreen>& TScreenCatalog::screens() {
       {"drink-waiting", "drink waiting", openDrinkWaiting},
       {"screensaver", "screensaver", openScreensaver},
       {"service-password", "service password", openServicePassword},
+      {"service-password-wait", "service password, after three wrong tries",
+       openServicePasswordWait},
       {"service-menu", "service menu", openServiceMenu},
       {"operator-form", "operator form", openOperatorForm},
       {"reconciliation", "totals reconciliation", openReconciliation, 100, "home"},
