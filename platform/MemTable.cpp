@@ -3,7 +3,6 @@
 #include <QDate>
 #include <QFile>
 #include <QIODevice>
-#include <QSaveFile>
 #include <QTime>
 #include <QtEndian>
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include "platform/AtomicFile.h"
 #include "platform/TextCodec.h"
 
 namespace plat {
@@ -1532,12 +1532,7 @@ void MemTable::SaveToStream(QIODevice& out) const {
 }
 
 void MemTable::SaveToFile(const QString& path) const {
-  const QByteArray data = SaveToBytes();
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly))
-    throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, f.errorString()));
-  if (f.write(data) != data.size() || !f.commit())
-    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(path, f.errorString()));
+  plat::writeFileAtomic(path, SaveToBytes());
 }
 
 void MemTable::LoadFromBytes(const QByteArray& data) {
