@@ -866,6 +866,7 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     // from the files known to wait, so the hand-over and the folder's
     // listing are paid once rather than once per batch.
     const qint64 sliceEnd = plat::clock().nowMs() + kDrainSliceMs;
+    qint64 nextSettle = plat::clock().nowMs() + kSettleIntervalMs;
     while (idsKnown && !terminated_) {
       marker = QStringLiteral("11");
       loadWaiting();
@@ -879,7 +880,14 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       if (batch.empty()) break;
       marker = QStringLiteral("3");
       upload(client, info, batch, sent);
-      settle(sent, marker);
+      // lsln costs two disk syncs (its file and its folder), so a long
+      // queue writes it once per interval rather than once per batch; the
+      // pass ends with it. What a crash catches unsettled is sent again,
+      // and the server absorbs it.
+      if (plat::clock().nowMs() >= nextSettle) {
+        settle(sent, marker);
+        nextSettle = plat::clock().nowMs() + kSettleIntervalMs;
+      }
       if (plat::clock().nowMs() >= sliceEnd) {
         if (queuedCount() > 0 || waitingOnDiskCount() > 0) immediate_checking = true;
         break;
@@ -972,7 +980,7 @@ void TLogThread::settle(std::vector<quint32>& sent, QString& marker, bool withLo
   // lsln before the files: a crash between the two re-sends a few records
   // (the server absorbs them), where the other order could hand their
   // numbers out again after a restart and lose new events as "duplicates".
-  // Once per batch rather than per record, since each write is a disk sync.
+  // Once for many records rather than per record, since each write syncs the disk.
   // Never backwards: a stale older record sent late must not lower it.
   marker = QStringLiteral("4");
   try {

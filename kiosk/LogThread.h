@@ -152,6 +152,8 @@ class TLogThread : public IEventSink {
   // A pass drains a long queue batch after batch for at most this long, then
   // ends so that the next one copies fresh settings and error codes.
   static constexpr qint64 kDrainSliceMs = 5'000;
+  // While a long queue drains, lsln is written at most this often.
+  static constexpr qint64 kSettleIntervalMs = 1'000;
 
   // Restores the queue from disk; the worker does not run until start().
   explicit TLogThread(TLogThreadContext context);
