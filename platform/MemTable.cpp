@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QTime>
 #include <QtEndian>
@@ -1532,6 +1533,10 @@ void MemTable::SaveToStream(QIODevice& out) const {
 }
 
 void MemTable::SaveToFile(const QString& path) const {
+  // A table file goes into a folder that is there already; none is made.
+  if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
+    throw EFileError(
+        QStringLiteral("Cannot create file \"%1\". No such file or directory").arg(path));
   plat::writeFileAtomic(path, SaveToBytes());
 }
 
