@@ -95,6 +95,7 @@ const KeptFile kKeptFiles[] = {
      }},
     {"assortment cache (tbDocVmServiceSale)",
      [](const QString& folder, int version) {
+       QDir().mkpath(folder);  // the data folder is there before a table is kept in it
        TJTable t;
        fillTable(t, version);
        t.SaveToFile(folder + "/tbDocVmServiceSale");
