@@ -164,10 +164,30 @@ void TJTable::saveToCache(const QString& tableName, bool forcedWrite) {
     throw EFileError(QStringLiteral("Cannot create folder \"%1\"").arg(tablesCacheFolder()));
   // Without its version file a data file is taken only for a table without a
   // statement, so an interrupted write never pairs new rows with old versions.
-  if (QFile::exists(dv) && !QFile::remove(dv))
-    throw EFileError(QStringLiteral("Cannot delete file \"%1\"").arg(dv));
-  SaveToFile(dat);
+  // The version file waits aside rather than going: a data file that cannot
+  // be written (a full disk) leaves the old pair as it was, still usable.
+  const QString aside = dv + QStringLiteral("~");
+  const bool hadVersion = QFile::exists(dv);
+  if (hadVersion) {
+    try {
+      plat::renameFileDurably(dv, aside);
+    } catch (const Exception&) {
+      throw EFileError(QStringLiteral("Cannot delete file \"%1\"").arg(dv));
+    }
+  }
+  try {
+    SaveToFile(dat);
+  } catch (const Exception&) {
+    if (hadVersion) {
+      try {
+        plat::renameFileDurably(aside, dv);
+      } catch (const Exception&) {
+      }
+    }
+    throw;
+  }
   plat::writeFileAtomic(dv, encodeCachedVersion(now));
+  QFile::remove(aside);
 }
 
 bool TJTable::updateFromCache(const QString& tableName) {

@@ -99,10 +99,13 @@ void saveCounterLines(const QString& dataFolder, const QStringList& lines) {
   const QByteArray bytes =
       plat::toAnsi(lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
   // Each copy on its own: a failed main file must not cost the backup its update.
+  std::optional<EFileError> failure;
   for (bool backup : {false, true}) {
     try {
       plat::writeFileAtomic(countersPath(dataFolder, backup), bytes);
-    } catch (const Exception&) {
+    } catch (const EFileError& e) {
+      if (!failure) failure = e;
     }
   }
+  if (failure) throw *failure;
 }

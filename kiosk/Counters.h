@@ -67,13 +67,16 @@ QString counterLine(const QString& prefix, const Product& p) {
 }
 
 // Writes the lines to "counters", then to "counters~", each replaced
-// atomically. A failure is swallowed: the live values stay and the next sale
-// writes again.
+// atomically; a copy that cannot be written keeps its old bytes. Raises the
+// first copy's EFileError after both were tried, so the caller keeps what
+// still proves the sale (the sale journal); the live values stay and the next
+// sale writes again.
 void saveCounterLines(const QString& dataFolder, const QStringList& lines);
 
 // Counts one paid sale: units by kind, discount shares, cashless total; then
 // rewrites both files from the live values (drinks, snacks, total). Lines
 // whose product is no longer listed change no product but count in the total.
+// Raises as saveCounterLines does, after the live values are counted.
 template <class DrinkList, class SnackList>
 void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
                     const std::vector<TCounterLine>& lines, TCounterKind kind, double discount) {

@@ -289,35 +289,33 @@ QString stagingDir(const QString& logDir) {
   return logDir + QLatin1String("/.tmp");
 }
 
-// Written beside the queue and renamed in, so the worker never lists a
-// half-written record and a crash leaves no torn one.
+// Written beside the queue, whole and synced, and renamed in, so the worker
+// never lists a half-written record and a crash leaves no torn one.
 void stageRecord(const TLogRecord& r, const QString& logDir) {
-  const QString tmpDir = stagingDir(logDir);
-  const QString tmp = tmpDir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no);
-  if (!QDir().mkpath(tmpDir))
-    throw EFileError(QStringLiteral("Cannot create folder \"%1\".").arg(tmpDir));
-  QFile f(tmp);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(tmp, f.errorString()));
-  const QByteArray bytes = r.toFileBytes();
-  const bool written = f.write(bytes) == bytes.size() && f.flush() && ::fsync(f.handle()) == 0;
-  const QString reason = f.errorString();
-  f.close();
-  if (!written) {
-    QFile::remove(tmp);
-    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(tmp, reason));
-  }
+  plat::writeFileAtomic(stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(r.no),
+                        r.toFileBytes());
 }
 
 void enterStaged(const QString& logDir, quint32 no) {
   const QString name = TLogRecord::fileNameOf(no);
   const QString tmp = stagingDir(logDir) + QLatin1Char('/') + name;
-  const QByteArray from = QFile::encodeName(tmp);
-  const QByteArray to = QFile::encodeName(logDir + QLatin1Char('/') + name);
-  if (std::rename(from.constData(), to.constData()) != 0) {
+  try {
+    plat::renameFileDurably(tmp, logDir + QLatin1Char('/') + name);
+  } catch (const Exception&) {
     QFile::remove(tmp);
-    throw EFileError(QStringLiteral("Cannot write file \"%1\".").arg(QString::fromLocal8Bit(to)));
+    throw;
   }
+}
+
+// An empty file under the number of an event whose file could not be
+// written. Creating it takes no data block, so it is made even on a full
+// disk; it keeps the number from being given out again after a restart,
+// since the queue's newest name counts then. The record's file replaces it
+// once one can be written.
+void holdNumber(const QString& logDir, quint32 no) {
+  const QByteArray path = QFile::encodeName(logDir + QLatin1Char('/') + TLogRecord::fileNameOf(no));
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -366,6 +364,12 @@ TLogThread::~TLogThread() {
 void TLogThread::stop() {
   terminate();
   if (worker_.joinable()) worker_.join();
+  // The disk may have room by now: what waits in memory only is written,
+  // and what was sent is settled, before the program ends.
+  saveUnsaved();
+  std::vector<quint32> none;
+  QString marker;
+  settle(none, marker, false);
 }
 
 void TLogThread::start() {
@@ -411,6 +415,7 @@ void TLogThread::restore() {
         if (isRecordName(name)) rec_no = std::max(rec_no, name.toUInt());
       }
     waiting_.assign(queue.begin(), queue.end());
+    restoredRecNo_ = rec_no;
   }
   loadWaiting();
 }
@@ -449,9 +454,18 @@ bool TLogThread::loadInto(const QString& name) {
   }
   const quint32 no = name.toUInt();
   if (records.count(no)) return true;
+  // Sent already; its file goes once lsln can say so.
+  if (unsettled_.count(no)) return false;
   QByteArray bytes;
   if (!readWhole(log_dir + QLatin1Char('/') + name, bytes)) {
     // Gone since the listing (uploaded meanwhile) or not readable now: try again later.
+    return false;
+  }
+  if (bytes.isEmpty()) {
+    // A number held for an event whose file could not be written. One of
+    // this run's numbers waits in memory; an earlier run's ended with the
+    // program before its file could be written.
+    if (no <= restoredRecNo_) lost_.insert(no);
     return false;
   }
   try {
@@ -527,13 +541,16 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
       r.saveToFile(log_dir);
       saved = true;
     } catch (const Exception& e) {
-      // Still worth sending while the program runs; only the restart loses it.
+      // Still sent while the program runs, and written when the disk has
+      // room again; only an end of the program before that loses it.
       failure = e.message();
     }
-    if (int(records.size()) < kMaxRecords) {
+    if (!saved)
+      keepUnsaved(r);
+    else if (int(records.size()) < kMaxRecords) {
       records.emplace(r.no, r);
       immediate_checking = true;
-    } else if (saved) {
+    } else {
       // The newest number yet, so the list stays in order.
       waiting_.push_back(r.no);
     }
@@ -581,10 +598,12 @@ std::vector<quint32> TLogThread::addAll(
           failures << e.message();
         }
       }
-      if (int(records.size()) < kMaxRecords) {
+      if (!entered) {
+        keepUnsaved(batch[i]);
+      } else if (int(records.size()) < kMaxRecords) {
         records.emplace(batch[i].no, batch[i]);
         immediate_checking = true;
-      } else if (entered) {
+      } else {
         // The newest numbers yet, so the list stays in order.
         waiting_.push_back(batch[i].no);
       }
@@ -668,14 +687,19 @@ bool TLogThread::refused(const TLogRecord& r, const QString& message) {
   {
     std::lock_guard lock(cs);
     const QString source = log_dir + QLatin1Char('/') + name;
-    if (QFileInfo::exists(source)) {
+    if (!unsaved_.count(r.no) && QFileInfo::exists(source)) {
       moved = TSetAsidePolicy::moveInto(source, dir);
     } else {
       // Its file could not be written when it was queued. It is kept all
-      // the same, on disk if that works now, else in memory.
+      // the same, on disk if that works now, else in memory; the empty
+      // file holding its number stays until it is on disk.
       moved = true;
       inMemory = !writeSetAside(r, dir);
-      if (inMemory) setAsideInMemory_.emplace(r.no, r);
+      if (inMemory)
+        setAsideInMemory_.emplace(r.no, r);
+      else
+        ::unlink(QFile::encodeName(source));
+      unsaved_.erase(r.no);
     }
     if (moved) records.erase(r.no);
   }
@@ -732,8 +756,14 @@ bool TLogThread::writeSetAside(const TLogRecord& r, const QString& dir) {
 
 void TLogThread::keepSetAsideOnDisk(const QString& dir) {
   std::lock_guard lock(cs);
-  for (auto it = setAsideInMemory_.begin(); it != setAsideInMemory_.end();)
-    it = writeSetAside(it->second, dir) ? setAsideInMemory_.erase(it) : std::next(it);
+  for (auto it = setAsideInMemory_.begin(); it != setAsideInMemory_.end();) {
+    if (!writeSetAside(it->second, dir)) {
+      ++it;
+      continue;
+    }
+    ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(it->first)));
+    it = setAsideInMemory_.erase(it);
+  }
 }
 
 void TLogThread::retrySetAside(TJClient& client, const TLogPass& info, QString& marker) {
@@ -790,6 +820,7 @@ void TLogThread::retryOne(TJClient& client, const TLogPass& info, const QString&
   if (inMemory) {
     std::lock_guard lock(cs);
     setAsideInMemory_.erase(r.no);
+    ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + name));  // the held number
   } else {
     ::unlink(QFile::encodeName(path));
   }
@@ -813,6 +844,8 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     if (!ran) return;
   }
   if (!info.evaErrorCodes.isEmpty()) cleared_event_queued_ = false;
+  announceLost();
+  saveUnsaved();
   // Rows and codes belong to a machine: until the ids are known nothing goes
   // out, and nothing is lost, since the records wait on disk.
   const bool idsKnown = isKnownId(info.vm_id) && isKnownId(info.terminal_id);
@@ -827,11 +860,13 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       prev_eva_error_codes = info.evaErrorCodes;
     }
 
+    settle(sent, marker);
     marker = QStringLiteral("1");
     // A long queue goes batch after batch within one pass, each batch loaded
     // from the files known to wait, so the hand-over and the folder's
     // listing are paid once rather than once per batch.
     const qint64 sliceEnd = plat::clock().nowMs() + kDrainSliceMs;
+    qint64 nextSettle = plat::clock().nowMs() + kSettleIntervalMs;
     while (idsKnown && !terminated_) {
       marker = QStringLiteral("11");
       loadWaiting();
@@ -845,7 +880,14 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       if (batch.empty()) break;
       marker = QStringLiteral("3");
       upload(client, info, batch, sent);
-      settle(sent, marker);
+      // lsln costs two disk syncs (its file and its folder), so a long
+      // queue writes it once per interval rather than once per batch; the
+      // pass ends with it. What a crash catches unsettled is sent again,
+      // and the server absorbs it.
+      if (plat::clock().nowMs() >= nextSettle) {
+        settle(sent, marker);
+        nextSettle = plat::clock().nowMs() + kSettleIntervalMs;
+      }
       if (plat::clock().nowMs() >= sliceEnd) {
         if (queuedCount() > 0 || waitingOnDiskCount() > 0) immediate_checking = true;
         break;
@@ -923,22 +965,92 @@ void TLogThread::uploadRowByRow(TJClient& client, const TLogPass& info,
   }
 }
 
-void TLogThread::settle(std::vector<quint32>& sent, QString& marker) {
-  if (sent.empty()) return;
+void TLogThread::settle(std::vector<quint32>& sent, QString& marker, bool withLost) {
+  std::vector<quint32> done;
+  {
+    std::lock_guard lock(cs);
+    unsettled_.insert(sent.begin(), sent.end());
+    sent.clear();
+    done.assign(unsettled_.begin(), unsettled_.end());
+    if (withLost)
+      for (quint32 no : lost_)
+        if (lostAnnounced_.count(no)) done.push_back(no);
+  }
+  if (done.empty()) return;
   // lsln before the files: a crash between the two re-sends a few records
   // (the server absorbs them), where the other order could hand their
   // numbers out again after a restart and lose new events as "duplicates".
-  // Once per batch rather than per record, since each write is a disk sync.
+  // Once for many records rather than per record, since each write syncs the disk.
   // Never backwards: a stale older record sent late must not lower it.
   marker = QStringLiteral("4");
-  writeLastSent(*std::max_element(sent.begin(), sent.end()));
+  try {
+    writeLastSent(*std::max_element(done.begin(), done.end()));
+  } catch (const Exception& e) {
+    // A full disk. The files stay, since with lsln behind they are what
+    // keeps their numbers from being given out again after a restart; they
+    // are not sent again meanwhile, and the queue goes on. Said once.
+    if (e.message() != settleFailure_)
+      logLine(QStringLiteral("TLogThread: ") + e.message() + QStringLiteral(" (4)"));
+    settleFailure_ = e.message();
+    return;
+  }
+  settleFailure_.clear();
   marker = QStringLiteral("5");
   {
     Timed timed(statsMutex_, stats_.removeUs);
-    for (quint32 no : sent)
+    for (quint32 no : done)
       ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(no)));
   }
-  sent.clear();
+  std::lock_guard lock(cs);
+  for (quint32 no : done) {
+    unsettled_.erase(no);
+    lost_.erase(no);
+  }
+}
+
+void TLogThread::keepUnsaved(const TLogRecord& r) {
+  records.emplace(r.no, r);
+  immediate_checking = true;
+  unsaved_.insert(r.no);
+  holdNumber(log_dir, r.no);
+}
+
+void TLogThread::saveUnsaved() {
+  std::lock_guard lock(cs);
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    const auto r = records.find(*it);
+    // Sent (its held number goes with the settled files) or set aside.
+    if (r == records.end()) {
+      it = unsaved_.erase(it);
+      continue;
+    }
+    try {
+      r->second.saveToFile(log_dir);
+    } catch (const Exception&) {
+      return;  // the disk is full still
+    }
+    it = unsaved_.erase(it);
+  }
+}
+
+void TLogThread::announceLost() {
+  std::vector<quint32> lost;
+  {
+    std::lock_guard lock(cs);
+    for (quint32 no : lost_)
+      if (lostAnnounced_.insert(no).second) lost.push_back(no);
+  }
+  if (lost.empty()) return;
+  // One event for all of them: on a disk that stays full, each notice is
+  // itself held in memory only, and one per number would multiply.
+  QStringList numbers;
+  for (quint32 no : lost) numbers << QString::number(no);
+  const QString text = QStringLiteral(
+                           "Не записаны на диск до закрытия программы события № %1; "
+                           "те из них, что не дошли до сервера, потеряны")
+                           .arg(numbers.join(QStringLiteral(", ")));
+  logLine(QStringLiteral("TLogThread: ") + text);
+  add(evInformation, text);
 }
 
 void TLogThread::writeLastSent(quint32 newest) {
@@ -969,7 +1081,9 @@ void TLogThread::reloadFromDisk(QString& marker, bool uploading) {
     nos.insert(nos.end(), waiting_.begin(), waiting_.end());  // added meanwhile
     std::sort(nos.begin(), nos.end());
     nos.erase(std::unique(nos.begin(), nos.end()), nos.end());
-    std::erase_if(nos, [&](quint32 no) { return records.count(no) != 0; });
+    std::erase_if(nos, [&](quint32 no) {
+      return records.count(no) != 0 || unsettled_.count(no) || lost_.count(no);
+    });
     waiting_.assign(nos.begin(), nos.end());
   }
   marker = QStringLiteral("10");

@@ -9,6 +9,15 @@
 // a back-office client of its own. An event the server keeps refusing waits
 // in "Log/refused/" and is sent again later (TSetAsidePolicy); one whose file
 // cannot be written waits in memory for the same retries.
+//
+// A full disk loses no event while the program runs and gives no number out
+// twice. An event whose file cannot be written is uploaded from memory and
+// its file written once the disk has room; meanwhile an empty file under its
+// number (which needs no data block) holds the number. When lsln cannot be
+// written, the files of what was sent stay until it can, so the queue's
+// newest name still tells a restart where numbering goes on. An event that
+// is in memory only when the program ends is lost; its number is not reused,
+// and the next start reports it as an information event.
 
 #include <QDateTime>
 #include <QString>
@@ -20,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -142,6 +152,8 @@ class TLogThread : public IEventSink {
   // A pass drains a long queue batch after batch for at most this long, then
   // ends so that the next one copies fresh settings and error codes.
   static constexpr qint64 kDrainSliceMs = 5'000;
+  // While a long queue drains, lsln is written at most this often.
+  static constexpr qint64 kSettleIntervalMs = 1'000;
 
   // Restores the queue from disk; the worker does not run until start().
   explicit TLogThread(TLogThreadContext context);
@@ -159,8 +171,9 @@ class TLogThread : public IEventSink {
   // land on disk and go out with the next run.
   void stop();
 
-  // Queue an event from any thread. Never raises; the number is used even
-  // when the file cannot be written.
+  // Queue an event from any thread. Never raises; an event whose file cannot
+  // be written is kept in memory (beyond kMaxRecords if need be) and still
+  // uploaded, and its number stays used.
   void add(int event_id, const QString& descr) override;
   void add(int event_id, const QString& descr, const QVariant& creditSource_id,
            const QVariant& amount, const QVariant& cell, const QVariant& nomenclature_id);
@@ -228,7 +241,19 @@ class TLogThread : public IEventSink {
   void forget(quint32 no);
   void loadWaiting();
   void reloadFromDisk(QString& marker, bool uploading);
-  void settle(std::vector<quint32>& sent, QString& marker);
+  // Writes lsln for what was sent (and, with withLost, for the numbers of
+  // events lost in an earlier run), then removes their files. When lsln
+  // cannot be written the files stay until it can, and nothing raises.
+  void settle(std::vector<quint32>& sent, QString& marker, bool withLost = true);
+  // Keeps a record whose file could not be written in memory, uploaded
+  // like the rest, and holds its number on disk. Under cs.
+  void keepUnsaved(const TLogRecord& r);
+  // Writes the files of records that wait in memory only, oldest first,
+  // until the disk refuses again.
+  void saveUnsaved();
+  // Tells of events that ended with an earlier run before their files could
+  // be written, each once, in one information event.
+  void announceLost();
   void waitForWork();
   bool loadInto(const QString& name);  // under cs
   void moveAside(const QString& name);
@@ -274,6 +299,17 @@ class TLogThread : public IEventSink {
   // Records set aside whose files could not be written, by number. They are
   // retried with those in "Log/refused/" and written there when they can be.
   std::map<quint32, TLogRecord> setAsideInMemory_;
+  // Records in records whose files could not be written yet; each has an
+  // empty file under its number in the queue folder.
+  std::set<quint32> unsaved_;
+  // Sent, with files that stay until lsln holds their numbers.
+  std::set<quint32> unsettled_;
+  // Numbers held by empty files of an earlier run: events that never got
+  // their files. Once told of, folded into lsln, then their files go.
+  std::set<quint32> lost_;
+  std::set<quint32> lostAnnounced_;
+  quint32 restoredRecNo_ = 0;  // the last number of earlier runs
+  QString settleFailure_;      // the lsln failure last logged; worker only
 
   std::atomic<bool> immediate_checking{false};
   std::atomic<bool> terminated_{false};

@@ -174,8 +174,13 @@ void finishInterruptedSale(const QString& dataFolder,
     const auto current = countersFileBytes(dataFolder);
     QStringList lines = current ? counterLinesOf(*current) : QStringList();
     addCountDelta(lines, journal.delta);
-    saveCounterLines(dataFolder, lines);
-    // Unchanged means the write failed: the journal stays for the next start.
+    try {
+      saveCounterLines(dataFolder, lines);
+    } catch (const Exception& e) {
+      say(e.message());
+    }
+    // Unchanged means the main file's write failed: the journal stays for the
+    // next start.
     if (countersDigest(dataFolder) == journal.countersDigest) {
       say(QStringLiteral("the counters could not take an interrupted sale"));
       return;

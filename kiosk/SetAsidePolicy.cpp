@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/Exception.h"
 
 bool TSetAsidePolicy::refused(const QString& key) {
   const int64_t now = plat::clock().nowMs();
@@ -50,7 +52,13 @@ bool TSetAsidePolicy::moveInto(const QString& source, const QString& dir, QStrin
   QString to = QDir(dir).filePath(name);
   for (int i = 1; QFileInfo::exists(to) && i < 1000; ++i)
     to = QDir(dir).filePath(name + QLatin1Char('.') + QString::number(i));
-  if (!QFile::rename(source, to)) return false;
+  // A rename, never a copy: QFile::rename falls back to copying, and a copy
+  // on a full disk comes out empty while the source is deleted.
+  try {
+    plat::renameFileDurably(source, to);
+  } catch (const Exception&) {
+    return false;
+  }
   if (target) *target = to;
   return true;
 }

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include "backoffice/JClient.h"
@@ -27,6 +26,7 @@
 #include "kiosk/SettingsKeys.h"
 #include "kiosk/SettingsStorage.h"
 #include "kiosk/TouchButton.h"
+#include "platform/AtomicFile.h"
 #include "platform/Common.h"
 #include "platform/Exception.h"
 
@@ -100,10 +100,7 @@ void AutostartEntry::set(const QString& programPath) {
                            "\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n");
-  QSaveFile f(fileName());
-  if (!f.open(QIODevice::WriteOnly) || f.write(text.toUtf8()) < 0 || !f.commit())
-    throw EFileError(
-        QStringLiteral("Cannot write file \"%1\". %2").arg(fileName(), f.errorString()));
+  plat::writeFileAtomic(fileName(), text.toUtf8());
 }
 
 void AutostartEntry::remove() {

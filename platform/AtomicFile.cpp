@@ -1,16 +1,43 @@
 #include "platform/AtomicFile.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/Exception.h"
 
 namespace plat {
+
+namespace {
+
+QString systemReason(int error) {
+  return QString::fromLocal8Bit(::strerror(error));
+}
+
+// Syncs a folder, so that a rename or a new name in it survives a power cut.
+// Returns 0 or the errno. A file system that cannot sync a folder at all
+// (EINVAL) has nothing more to give.
+int syncFolder(const QByteArray& folder) {
+  const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+  ::close(fd);
+  return error;
+}
+
+// The temporary files of one process differ by a counter; O_EXCL keeps them
+// apart from those of another process or of an earlier run.
+std::atomic<unsigned> tmpCounter{0};
+
+}  // namespace
 
 void makeFolderPath(const QString& folder, FileAccess access) {
   const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
@@ -25,32 +52,106 @@ void makeFolderPath(const QString& folder, FileAccess access) {
     const QByteArray name = QFile::encodeName(p);
     const mode_t mode = access == FileAccess::OwnerOnly ? 0700 : 0777;
     if (::mkdir(name.constData(), mode) != 0 && !(errno == EEXIST && QFileInfo(p).isDir()))
-      throw EFileError(QStringLiteral("Cannot create folder \"%1\". %2")
-                           .arg(p, QString::fromLocal8Bit(::strerror(errno))));
+      throw EFileError(
+          QStringLiteral("Cannot create folder \"%1\". %2").arg(p, systemReason(errno)));
   }
   if (!QFileInfo(path).isDir())
     throw EFileError(QStringLiteral("Cannot create folder \"%1\".").arg(path));
 }
 
+AtomicFile::AtomicFile(const QString& path, FileAccess access) : path_(path) {
+  // A symlinked file stays a symlink: its target is what is replaced.
+  QString target = path;
+  const QFileInfo link(path);
+  if (link.isSymLink()) target = link.symLinkTarget();
+  const QFileInfo info(target);
+  makeFolderPath(info.absolutePath(), access);
+  const QByteArray final = QFile::encodeName(info.absoluteFilePath());
+  // Hidden, so that no listing of the folder (the event queue, the audits)
+  // takes a temporary file for one of its own.
+  const QByteArray stem =
+      QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName());
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    const QByteArray name = stem + '.' + QByteArray::number(qint64(::getpid())) + '-' +
+                            QByteArray::number(tmpCounter.fetch_add(1)) + ".tmp";
+    fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+      tmp_ = name;
+    } else if (errno != EEXIST || attempt > 100) {
+      throw EFileError(
+          QStringLiteral("Cannot create file \"%1\". %2").arg(path_, systemReason(errno)));
+    }
+  }
+  finalName_ = final;
+  // The replacement keeps the mode of the file it replaces; a secret is
+  // narrowed to the owner before a byte of it is written.
+  struct stat old {};
+  if (access == FileAccess::OwnerOnly) {
+    if (::fchmod(fd_, 0600) != 0) fail(QStringLiteral("create"), errno);
+  } else if (::stat(final.constData(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd_, old.st_mode & 07777) != 0) fail(QStringLiteral("create"), errno);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  discard();
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.isEmpty()) ::unlink(tmp_.constData());
+  tmp_.clear();
+}
+
+void AtomicFile::fail(const QString& step, int error) {
+  discard();
+  throw EFileError(QStringLiteral("Cannot %1 file \"%2\". %3")
+                       .arg(step, path_, error ? systemReason(error) : QString()));
+}
+
+void AtomicFile::write(const char* data, qint64 size) {
+  if (fd_ < 0) fail(QStringLiteral("write"), EBADF);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size_t(size));
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing and says nothing is a full disk all the same.
+    if (n <= 0) fail(QStringLiteral("write"), n < 0 ? errno : ENOSPC);
+    data += n;
+    size -= n;
+  }
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) fail(QStringLiteral("write"), EBADF);
+  // Some file systems report a failed write-back only at fsync or close.
+  if (::fsync(fd_) != 0) fail(QStringLiteral("write"), errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(QStringLiteral("write"), errno);
+  if (std::rename(tmp_.constData(), finalName_.constData()) != 0)
+    fail(QStringLiteral("write"), errno);
+  tmp_.clear();
+  const int slash = finalName_.lastIndexOf('/');
+  if (const int error = syncFolder(slash > 0 ? finalName_.left(slash) : QByteArray("/")))
+    fail(QStringLiteral("write"), error);
+}
+
 void writeFileAtomic(const QString& path, const QByteArray& bytes, FileAccess access) {
-  makeFolderPath(QFileInfo(path).absolutePath(), access);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly))
-    throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
-  // The temporary file took the mode of the file it replaces; narrowed
-  // before a byte is written, so the secret is never readable by others.
-  if (access == FileAccess::OwnerOnly && ::fchmod(file.handle(), 0600) != 0) {
-    const QString reason = QString::fromLocal8Bit(::strerror(errno));
-    file.cancelWriting();
-    throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, reason));
-  }
-  if (file.write(bytes) != bytes.size()) {
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(path, reason));
-  }
-  if (!file.commit())
-    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(path, file.errorString()));
+  AtomicFile file(path, access);
+  file.write(bytes);
+  file.commit();
+}
+
+void renameFileDurably(const QString& from, const QString& to) {
+  const QByteArray source = QFile::encodeName(from);
+  const QByteArray target = QFile::encodeName(QFileInfo(to).absoluteFilePath());
+  if (std::rename(source.constData(), target.constData()) != 0)
+    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(to, systemReason(errno)));
+  const int slash = target.lastIndexOf('/');
+  if (const int error = syncFolder(slash > 0 ? target.left(slash) : QByteArray("/")))
+    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(to, systemReason(error)));
 }
 
 }  // namespace plat

@@ -1,5 +1,15 @@
 #pragma once
 // Atomic replacement of the files the kiosk must not lose.
+//
+// A kept file is replaced only by a complete copy that is on the disk: the
+// new bytes go to a temporary file in the same folder, every write, the
+// fsync and the close are checked, and only then is the temporary renamed
+// over the old file and the folder synced. Any failure removes the temporary
+// file and leaves the old file as it was, byte for byte.
+//
+// Written with plain system calls on purpose: Qt 6.4's QSaveFile::commit()
+// reports success after its final flush failed (a full disk), and renames the
+// short temporary file over the good one.
 
 #include <QByteArray>
 #include <QString>
@@ -22,10 +32,55 @@ enum class FileAccess {
 // folder that could not be made and why.
 void makeFolderPath(const QString& folder, FileAccess access = FileAccess::Usual);
 
-// Writes bytes to path through a temporary file that replaces it in one
-// rename, so a crash leaves the old or the new file, never half of one.
-// Missing parent folders are created. Raises EFileError with the reason.
+// One replacement of a kept file, written piece by piece (a download) or at
+// once (writeFileAtomic). Nothing is visible at path until commit() returns;
+// an object destroyed without a successful commit removes its temporary file.
+// Every failure raises EFileError: "Cannot create file \"path\". reason" when
+// the folder or the temporary file cannot be made, "Cannot write file
+// \"path\". reason" for any later step, with the system's reason ("No space
+// left on device"). After a failure the object is spent: the old file is
+// untouched and the temporary file gone.
+class AtomicFile {
+ public:
+  // Makes missing parent folders and the temporary file beside path.
+  explicit AtomicFile(const QString& path, FileAccess access = FileAccess::Usual);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends bytes to the temporary file; a short write is retried, and one
+  // that makes no progress raises.
+  void write(const char* data, qint64 size);
+  void write(const QByteArray& bytes) { write(bytes.constData(), bytes.size()); }
+  // fsync and close the temporary file, rename it over path, fsync the
+  // folder. A failure before the rename leaves the old file; a failure of
+  // the folder's fsync after it raises too, though path then holds the new
+  // bytes, since they cannot be known to survive a power cut.
+  void commit();
+
+  const QString& path() const { return path_; }
+
+ private:
+  // Removes the temporary file and raises "Cannot <step> file ...".
+  [[noreturn]] void fail(const QString& step, int error);
+  void discard();
+
+  QString path_;
+  QByteArray finalName_;  // encoded name of the file replaced (a symlink's target)
+  QByteArray tmp_;        // encoded name of the temporary file; empty once gone
+  int fd_ = -1;
+};
+
+// Replaces path with bytes through an AtomicFile: the old file or the new,
+// never part of one, and never the new one short. Raises EFileError as
+// AtomicFile does.
 void writeFileAtomic(const QString& path, const QByteArray& bytes,
                      FileAccess access = FileAccess::Usual);
+
+// Renames from to to (same file system; an existing to is replaced) and
+// syncs to's folder, so the entry survives a power cut. Never copies: a
+// failed rename raises EFileError "Cannot write file \"to\". reason" and
+// leaves both names as they were.
+void renameFileDurably(const QString& from, const QString& to);
 
 }  // namespace plat

@@ -2,8 +2,8 @@
 
 #include <QDate>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
-#include <QSaveFile>
 #include <QTime>
 #include <QtEndian>
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include "platform/AtomicFile.h"
 #include "platform/TextCodec.h"
 
 namespace plat {
@@ -1532,12 +1533,11 @@ void MemTable::SaveToStream(QIODevice& out) const {
 }
 
 void MemTable::SaveToFile(const QString& path) const {
-  const QByteArray data = SaveToBytes();
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly))
-    throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, f.errorString()));
-  if (f.write(data) != data.size() || !f.commit())
-    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(path, f.errorString()));
+  // A table file goes into a folder that is there already; none is made.
+  if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
+    throw EFileError(
+        QStringLiteral("Cannot create file \"%1\". No such file or directory").arg(path));
+  plat::writeFileAtomic(path, SaveToBytes());
 }
 
 void MemTable::LoadFromBytes(const QByteArray& data) {

@@ -267,6 +267,8 @@ void TKioskCheckoutSteps::queueSale(const std::vector<TSaleEvent>& events,
 void TKioskCheckoutSteps::updateCounters(const std::vector<TSelectedGood>& lines, TCounterKind kind,
                                          double discount) {
   if (!fmMain) return;
+  // A count the disk cannot take raises here, and its journal stays for the
+  // next start to count.
   ::updateCounters(fmMain->countersState, fmMain->drinks, fmMain->snacks, counterLinesOf(lines),
                    kind, discount);
   saleCounted(fmMain->countersState.dataFolder);

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
-#include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "kiosk/EventSink.h"
 #include "kiosk/Main.h"
 #include "kiosk/Pictures.h"
+#include "kiosk/ReceiptPicture.h"
 #include "kiosk/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
@@ -436,10 +436,11 @@ void TfmGratitude::showReceipt() {
   // The file is a copy for whoever looks into the data folder; the screen
   // never depends on it.
   const QString path = QDir(dataFolder).filePath(QStringLiteral("qr.bmp"));
-  QDir().mkpath(dataFolder);
-  QSaveFile f(path);
-  if (!(f.open(QIODevice::WriteOnly) && QRCodeBitmap.save(&f, "BMP") && f.commit()) && log)
-    log(QStringLiteral("Cannot write ") + path);
+  try {
+    saveReceiptPicture(QRCodeBitmap, path);
+  } catch (const Exception& e) {
+    if (log) log(e.message());
+  }
 }
 
 void TfmGratitude::tmCloseTimer() {

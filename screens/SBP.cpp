@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
-#include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "kiosk/LogThread.h"
 #include "kiosk/Main.h"
 #include "kiosk/Pictures.h"
+#include "kiosk/ReceiptPicture.h"
 #include "kiosk/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
@@ -361,10 +361,11 @@ void TfmSBP::generateQRCode(const QString& text) {
   // The file is a copy for whoever looks into the data folder; the code on
   // the screen never depends on it.
   const QString path = QDir(dataFolder).filePath(QStringLiteral("sbp.bmp"));
-  QDir().mkpath(dataFolder);
-  QSaveFile f(path);
-  if (!(f.open(QIODevice::WriteOnly) && QRCodeBitmap.save(&f, "BMP") && f.commit()))
-    log(QStringLiteral("Cannot write ") + path);
+  try {
+    saveReceiptPicture(QRCodeBitmap, path);
+  } catch (const Exception& e) {
+    log(e.message());
+  }
 }
 
 void TfmSBP::onPaymentDone() {

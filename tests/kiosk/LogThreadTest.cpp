@@ -19,6 +19,7 @@
 #include "platform/TextCodec.h"
 #include "support/ChildProcess.h"
 #include "support/FastClock.h"
+#include "support/FullDisk.h"
 #include "support/RefusalScript.h"
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimDatabase.h"
@@ -1012,7 +1013,9 @@ TEST(LogSetAsideRound, ARecordWhoseFileCouldNotBeWrittenIsKeptWhenSetAside) {
     ASSERT_TRUE(QDir().mkpath(blocker));
     log->add(evUnitSold, "unwritten sale", int(csCard), 10.0, 1, 3001);
     log->add(evUnitSold, "next sale", int(csCard), 20.0, 2, 3002);
-    ASSERT_FALSE(QFile::exists(fx.path("Log/0000000001")));
+    // Only its number is held on disk, by an empty file.
+    ASSERT_TRUE(QFile::exists(fx.path("Log/0000000001")));
+    ASSERT_EQ(readFile(fx.path("Log/0000000001")), QByteArray());
     if (diskBack) {
       ASSERT_TRUE(QDir(blocker).removeRecursively());
     }
@@ -1042,6 +1045,85 @@ TEST(LogSetAsideRound, ARecordWhoseFileCouldNotBeWrittenIsKeptWhenSetAside) {
     log->runPass(client);
     EXPECT_EQ(bo.rows("event_no = 1"), 1);
   }
+}
+
+// --- a full disk ----------------------------------------------------------------
+
+// The kiosk's data folder on a disk that another program filled. Events
+// still reach the back office while the program runs, each under a number of
+// its own; lsln and the record that waited keep their bytes; and after a
+// restart, on the full disk or with room again, no number is given out twice.
+TEST(LogFullDisk, EventsQueuedOnAFullDiskGoOutAndNoNumberRepeatsAfterARestart) {
+  testkit::FullDisk disk;
+  if (!disk.available()) {
+    GTEST_SKIP() << disk.reason().toStdString();
+  }
+  Backoffice bo;
+  bo.start();
+  QStringList logLines;
+  std::mutex m;
+  auto open = [&] {
+    TLogThreadContext ctx;
+    ctx.dataFolder = disk.path();
+    ctx.synchronize = bo.sync();
+    ctx.log = [&](const QString& s) {
+      std::lock_guard lock(m);
+      logLines << s;
+    };
+    return std::make_unique<TLogThread>(ctx);
+  };
+  const QString lsln = disk.path() + "/lsln";
+  const QString waiting = disk.path() + "/Log/0000000005";
+  TJClient client;
+  QStringList sent;  // every event's text, in the order added
+  auto note = [&](const QString& text) {
+    sent << text;
+    return text;
+  };
+
+  auto log = open();
+  for (const char* text : {"first", "second", "third"}) log->add(evInformation, note(text));
+  log->runPass(client);  // 1 to 3, and 4: the errors cleared
+  ASSERT_EQ(bo.rows(), 4);
+  ASSERT_EQ(readFile(lsln), "4");
+  log->add(evInformation, note("waiting"));  // 5, on disk only
+  const QByteArray waitingBytes = readFile(waiting);
+  ASSERT_FALSE(waitingBytes.isEmpty());
+
+  ASSERT_TRUE(disk.fill());
+  for (const char* text : {"full 1", "full 2", "full 3"}) log->add(evInformation, note(text));
+  log->runPass(client);
+  EXPECT_EQ(bo.rows("event_no between 5 and 8"), 4);
+  log->add(evUnitSold, note("full 4"));
+  log->runPass(client);
+  EXPECT_EQ(bo.rows("event_no = 9 and event_descr = 'full 4'"), 1);
+  log.reset();
+  // What could not be written kept its bytes.
+  EXPECT_EQ(readFile(lsln), "4");
+  EXPECT_EQ(readFile(waiting), waitingBytes);
+
+  // A restart while the disk is still full, then one with room again.
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with room again" : "on the full disk");
+    if (room) disk.release();
+    log = open();
+    const QString text = room ? "after the disk was freed" : "after a restart on the full disk";
+    log->add(evInformation, note(text));
+    log->runPass(client);
+    log->runPass(client);
+    log.reset();
+  }
+  // Each event once, under a number of its own; the back office refuses a
+  // second row under a number it has, so a number given out twice loses the
+  // later event.
+  for (const QString& text : sent)
+    EXPECT_EQ(bo.rows("event_descr = '" + text + "'"), 1) << text.toStdString();
+  const auto numbers = bo.db.select("select count(*), count(distinct event_no) from tbTerminalLog");
+  EXPECT_EQ(numbers.rows.at(0).at(0), numbers.rows.at(0).at(1));
+  // With room, lsln caught up and nothing is left behind.
+  EXPECT_EQ(readFile(lsln).toUInt(),
+            bo.db.select("select max(event_no) from tbTerminalLog").rows.at(0).at(0).toUInt());
+  EXPECT_EQ(QDir(disk.path() + "/Log").entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 // --- a kill at any point of a drain -------------------------------------------

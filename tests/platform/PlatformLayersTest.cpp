@@ -21,6 +21,7 @@
 #include "platform/Exception.h"
 #include "platform/SingleInstance.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FullDisk.h"
 
 namespace {
 
@@ -66,6 +67,57 @@ TEST(AtomicFile, FailureRaisesWithTheReason) {
     FAIL();
   } catch (const EFileError& e) {
     EXPECT_TRUE(e.message().contains(dir.path()));
+  }
+}
+
+// A replacement on a disk that is really full: whether it is written at
+// once or piece by piece (a download), and whether it fails at the first
+// byte or part-way, the old file keeps its bytes, the folder holds nothing
+// else, and the caller gets the system's reason.
+TEST(AtomicFile, OnAFullDiskTheOldFileStaysWhole) {
+  const struct {
+    const char* name;
+    qint64 freeAfterFill;  // bytes left free before the write
+    int pieces;
+    qint64 pieceSize;
+  } cases[] = {
+      {"a small file at once", 0, 1, 100},
+      {"a download in pieces, full from the start", 0, 16, 64 * 1024},
+      {"a download in pieces that fills the disk part-way", 128 * 1024, 16, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FullDisk disk;
+    if (!disk.available()) {
+      GTEST_SKIP() << disk.reason().toStdString();
+    }
+    const QString path = disk.path() + u("/kept");
+    plat::writeFileAtomic(path, QByteArray(3000, 'o'));
+    // Room for part of the new file only, when the case asks for it.
+    QFile reserve(disk.path() + u("/reserve"));
+    if (c.freeAfterFill > 0) {
+      ASSERT_TRUE(reserve.open(QIODevice::WriteOnly));
+      ASSERT_EQ(reserve.write(QByteArray(int(c.freeAfterFill), 'r')), c.freeAfterFill);
+      ASSERT_TRUE(reserve.flush());
+      reserve.close();
+    }
+    ASSERT_TRUE(disk.fill());
+    if (c.freeAfterFill > 0) {
+      ASSERT_TRUE(reserve.remove());
+    }
+    try {
+      plat::AtomicFile file(path);
+      for (int i = 0; i < c.pieces; ++i) file.write(QByteArray(int(c.pieceSize), 'n'));
+      file.commit();
+      ADD_FAILURE() << "a write on a full disk reported success";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(e.message(), u("Cannot write file \"%1\". No space left on device").arg(path));
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray(3000, 'o'));
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({u(".filler0"), u("kept")}));
   }
 }
 

@@ -1,0 +1,212 @@
+// Every file the kiosk keeps, replaced on a disk that is really full: the old
+// file keeps its bytes, no temporary file is left, and the caller hears of it.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <functional>
+#include <map>
+
+#include "backoffice/JTable.h"
+#include "backoffice/TableCache.h"
+#include "devices/SberDevice.h"
+#include "kiosk/Audit.h"
+#include "kiosk/Counters.h"
+#include "kiosk/LogThread.h"
+#include "kiosk/ReceiptPicture.h"
+#include "kiosk/SaleRecord.h"
+#include "kiosk/Settings.h"
+#include "kiosk/SettingsStorage.h"
+#include "platform/Common.h"
+#include "platform/Exception.h"
+#include "platform/MemTable.h"
+#include "support/FullDisk.h"
+
+namespace {
+
+// Every file under folder, hidden ones too, with its bytes.
+std::map<QString, QByteArray> filesUnder(const QString& folder) {
+  std::map<QString, QByteArray> out;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile f(path);
+    out[QDir(folder).relativeFilePath(path)] = f.open(QIODevice::ReadOnly) ? f.readAll() : "?";
+  }
+  return out;
+}
+
+QString describe(const std::map<QString, QByteArray>& files) {
+  QStringList lines;
+  for (const auto& [name, bytes] : files)
+    lines << QStringLiteral("%1 (%2 bytes)").arg(name).arg(bytes.size());
+  return lines.join(QStringLiteral(", "));
+}
+
+void fillTable(TJTable& t, int version) {
+  t.AddField("id", ftInteger);
+  t.AddField("name", ftString, 40);
+  t.Open();
+  t.setListenerActive(false);
+  for (int id = 1; id <= 50; ++id) {
+    t.Append();
+    t.FieldByName("id")->SetAsInteger(id);
+    t.FieldByName("name")->SetAsString(QStringLiteral("Вода питьевая %1 v%2").arg(id).arg(version));
+    t.Post();
+  }
+  t.SetSQLText("select * from tbDocVmServiceSale where vm_id = ?");
+  t.addParam(QVariant(5));
+  t.sourceTablesDataVersions = QStringLiteral("v%1").arg(version);
+  t.lastRefreshSQL = t.sqlText();
+  t.lastRefreshParams = t.paramsText();
+}
+
+// One kind of kept file. write(folder, version) replaces it through the
+// code the kiosk uses, and raises when the caller is told of a failure.
+struct KeptFile {
+  const char* kind;
+  std::function<void(const QString& folder, int version)> write;
+};
+
+const KeptFile kKeptFiles[] = {
+    {"settings (vekta.ini)",
+     [](const QString& folder, int version) {
+       TSettingsStorage s;
+       s.IniFileName = folder + "/vekta.ini";
+       s.Put({"Global"}, "host", QStringLiteral("10.0.0.%1").arg(version));
+       s.Put({"Global"}, "price_list", QString(300, QChar(u'a' + version)));
+       if (const auto saved = s.SaveToIniFile(); !saved) throw EFileError(saved.error);
+     }},
+    {"settings with their backup",
+     [](const QString& folder, int version) {
+       TSettingsStorage s;
+       s.IniFileName = folder + "/vekta.ini";
+       s.Put({"Global"}, "vm_id", version);
+       s.saveWithBackup();
+     }},
+    {"counters and counters~",
+     [](const QString& folder, int version) {
+       saveCounterLines(folder, {QStringLiteral("d3\t%1\t1\t0\t250").arg(version),
+                                 QStringLiteral("total_amount\t%1").arg(123456 * version)});
+     }},
+    {"assortment cache (tbDocVmServiceSale)",
+     [](const QString& folder, int version) {
+       QDir().mkpath(folder);  // the data folder is there before a table is kept in it
+       TJTable t;
+       fillTable(t, version);
+       t.SaveToFile(folder + "/tbDocVmServiceSale");
+     }},
+    {"table cache file and its version file",
+     [](const QString& folder, int version) {
+       const QString before = tablesCacheFolder();
+       setTablesCacheFolder(folder + "/Tables/");
+       struct Back {
+         QString to;
+         ~Back() { setTablesCacheFolder(to); }
+       } back{before};
+       TJTable t;
+       fillTable(t, version);
+       t.saveToCache("tbDocVmServiceSale", version > 1);
+     }},
+    {"event record",
+     [](const QString& folder, int version) {
+       TLogRecord r = TLogThread::newRecord(evUnitSold, "sale", int(csCard), 60.0, 3, 3001);
+       r.no = quint32(version);
+       r.saveToFile(folder + "/Log");
+     }},
+    {"audit file",
+     [](const QString& folder, int version) {
+       QStringList lines;
+       for (int i = 0; i < 40; ++i) lines << QStringLiteral("PA1*%1*%2").arg(i).arg(version);
+       saveAuditFile(folder, QDateTime(QDate(2026, 12, 1), QTime(10, version)), 1, lines);
+     }},
+    {"receipt picture (qr.bmp)",
+     [](const QString& folder, int version) {
+       QImage picture(41, 41, QImage::Format_Mono);
+       picture.fill(version % 2);
+       saveReceiptPicture(picture, folder + "/qr.bmp");
+     }},
+    {"bank pad settings (pinpad.ini)",
+     [](const QString& folder, int version) {
+       TSberDevice(folder + "/sber").createIniFile(version);
+     }},
+    {"autostart entry",
+     [](const QString& folder, int version) {
+       plat::AutostartEntry(folder + "/autostart")
+           .set(QStringLiteral("/opt/vekta/v%1/vekta").arg(version));
+     }},
+    {"text file (SaveTextToFile)",
+     [](const QString& folder, int version) {
+       SaveTextToFile(folder + "/note.txt", QString(500, QChar(u'0' + version)));
+     }},
+};
+
+TEST(KeptFiles, AFullDiskLeavesEveryKeptFileAsItWasAndTheCallerIsTold) {
+  for (const KeptFile& c : kKeptFiles) {
+    SCOPED_TRACE(c.kind);
+    testkit::FullDisk disk;
+    if (!disk.available()) {
+      GTEST_SKIP() << disk.reason().toStdString();
+    }
+    const QString folder = disk.path() + "/data";
+    c.write(folder, 1);
+    const auto before = filesUnder(folder);
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_TRUE(disk.fill());
+    bool told = false;
+    try {
+      c.write(folder, 2);
+    } catch (const EFileError& e) {
+      told = e.message().contains("No space left on device");
+      EXPECT_TRUE(told) << e.message().toStdString();
+    }
+    EXPECT_TRUE(told) << "the write on a full disk reported success";
+    const auto after = filesUnder(folder);
+    EXPECT_TRUE(after == before) << "before: " << describe(before).toStdString()
+                                 << "\nafter: " << describe(after).toStdString();
+
+    // With room again the same write goes through: the case writes for real.
+    disk.release();
+    c.write(folder, 2);
+    EXPECT_FALSE(filesUnder(folder) == before);
+  }
+}
+
+// The sale journal is written inside the queue's step that records a sale;
+// a failure there is logged, and the journal of the sale before stays whole.
+TEST(KeptFiles, TheSaleJournalKeepsItsBytesOnAFullDisk) {
+  testkit::FullDisk disk;
+  if (!disk.available()) {
+    GTEST_SKIP() << disk.reason().toStdString();
+  }
+  QStringList lines;
+  TLogThreadContext ctx;
+  ctx.dataFolder = disk.path();
+  ctx.log = [&](const QString& s) { lines << s; };
+  TLogThread log(ctx);
+  auto sale = [&](int cell) {
+    recordSale(log, {TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, cell, 3001)},
+               {QStringLiteral("d%1\t1\t0\t0\t0").arg(cell), "total_amount\t6000"});
+  };
+  sale(3);
+  const QString journal = disk.path() + "/" + kSaleJournalFile;
+  QFile f(journal);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray old = f.readAll();
+  f.close();
+  ASSERT_FALSE(old.isEmpty());
+  lines.clear();
+
+  ASSERT_TRUE(disk.fill());
+  sale(4);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), old);
+  EXPECT_TRUE(lines.join("\n").contains(journal)) << lines.join("\n").toStdString();
+}
+
+}  // namespace
