@@ -477,6 +477,34 @@ TEST_F(LoadFromASilentServer, TheHomeScreenReloadLeavesTheEventLoopRunning) {
   closeWhileTheLoadWaits();
 }
 
+// The service menu's button waits for its load, turning the event loop (its
+// busy indicator spins), and reports the server's failure.
+TEST_F(LoadFromASilentServer, TheServiceMenusReloadWaitsTurningTheLoop) {
+  QString error;
+  bool returned = false;
+  QTimer::singleShot(0, [&] {
+    try {
+      main->refreshConfig();
+    } catch (const std::exception& e) {
+      error = exceptionMessage(e);
+    }
+    returned = true;
+  });
+  constexpr int kPeriodMs = 50;
+  QTimer beat;
+  QElapsedTimer sinceBeat;
+  qint64 longest = 0;
+  QObject::connect(&beat, &QTimer::timeout,
+                   [&] { longest = std::max(longest, sinceBeat.restart() - kPeriodMs); });
+  beat.start(kPeriodMs);
+  sinceBeat.start();
+  ASSERT_TRUE(testkit::waitUntil([&] { return returned; }, 60s));
+  EXPECT_GT(silent.accepted(), 0);
+  EXPECT_FALSE(error.isEmpty()) << "the server never answered";
+  EXPECT_LT(longest, 500);
+  EXPECT_FALSE(main->configLoad->busy());
+}
+
 // The drink button, the keypad button and a reconciliation that is due open
 // their screens through the installed kiosk hooks.
 TEST_F(HomeScreenOnKiosk, TapsAndTheDueReconciliationOpenTheSaleScreens) {
