@@ -929,8 +929,9 @@ void TfmMain::configTickDone(const TConfigTickResult& r) {
     tmPOSDiscovery->start();
     tmConfig->setInterval(600000);
   }
-  // The tick runs only until the home screen opens (which stops both).
-  if (tmExpectation->isActive() && !closed_) tmConfig->start();
+  // The tick runs only until the home screen opens (which stops both), and
+  // pauses while the service menu is open (which starts it again).
+  if (tmExpectation->isActive() && !closed_ && settingsOpen_ == 0) tmConfig->start();
 }
 
 bool TfmMain::configMayApply() {
@@ -939,6 +940,7 @@ bool TfmMain::configMayApply() {
 }
 
 bool TfmMain::startConfigRefresh(TConfigLoadThread::Done done) {
+  if (!configLoad) return false;
   TConfigCycle* cycle = configCycle.get();
   return configLoad->start(
       [cycle](TJClient& client, const TMainStep& onMain) { cycle->refreshConfig(client, onMain); },
@@ -949,6 +951,7 @@ void TfmMain::refreshConfig() {
   // A load already running (the home screen's) is finished first, applied
   // now as this waiter stands in front; then a load of its own, which takes
   // the connection settings just saved.
+  if (!configLoad) throw ETerminated(QStringLiteral("Operation was terminated."));
   if (configLoad->busy()) {
     configLoad->applyNow();
     if (!configLoad->waitIdle()) throw ETerminated(QStringLiteral("Operation was terminated."));
@@ -971,13 +974,16 @@ void TfmMain::refreshConfig() {
 bool TfmMain::showSettings() {
   const bool config = tmConfig->isActive();
   tmConfig->stop();
+  ++settingsOpen_;
   struct Restore {
     QTimer* timer;
     bool active;
+    int& open;
     ~Restore() {
+      --open;
       if (active) timer->start();
     }
-  } restore{tmConfig, config};
+  } restore{tmConfig, config, settingsOpen_};
   if (!AskServicePassword()) return false;
   TServiceMenuContext ctx;
   ctx.SS = settings_.get();

@@ -351,6 +351,7 @@ class TfmMain : public QWidget, public TFormServices {
   bool terminate_requested_ = false;
   bool shown_ = false;
   bool closed_ = false;
+  int settingsOpen_ = 0;  // service menus open (nested: counted)
   QPixmap logo_;
   // Shared with the workers, so it outlives any of them.
   TLocalLogPtr localLog_ = std::make_shared<TLocalLog>();
