@@ -499,6 +499,11 @@ TEST_F(LoadFromASilentServer, TheServiceMenusReloadWaitsTurningTheLoop) {
   beat.start(kPeriodMs);
   sinceBeat.start();
   ASSERT_TRUE(testkit::waitUntil([&] { return returned; }, 60s));
+  // A beat after the return, so a wait that held the loop shows as a gap.
+  const int beats = 2;
+  int seen = 0;
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++seen; });
+  testkit::waitUntil([&] { return seen >= beats; }, 10s);
   EXPECT_GT(silent.accepted(), 0);
   EXPECT_FALSE(error.isEmpty()) << "the server never answered";
   EXPECT_LT(longest, 500);
