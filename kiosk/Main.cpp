@@ -910,7 +910,8 @@ void TfmMain::tmConfigTimer() {
       [this](std::exception_ptr error) {
         configTickDone(configCycle->endTick(startup_ms, true, error));
       });
-  // The ticks pause while the load waits, unless the close stopped it.
+  // The ticks go on while the load waits, for the load error; not once the
+  // close has stopped the loads.
   if (started) tmConfig->start();
 }
 
