@@ -39,7 +39,8 @@ struct TCloseBudget {
   // The close waits past it rather than let a worker outlive the lock.
   int64_t saleWorkersStopMs = 2'000;
   // The background workers (event log, audit upload, push, wallpaper, shell
-  // guard) were interrupted at the start of the close; joining them.
+  // guard, configuration load) were interrupted at the start of the close;
+  // joining them.
   int64_t workersStopMs = 2'000;
 
   // The longest the close may hold the lock: every step at its bound.

@@ -199,34 +199,67 @@ void TConfigCycle::loadCountersAndTotal() {
 
 // --- tick --------------------------------------------------------------------
 
-TConfigTickResult TConfigCycle::tick(int64_t startupMs) {
-  TConfigTickResult result;
-  TVmConfig& cfg = *ctx.config;
+namespace {
+
+QString errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return exceptionMessage(e);
+  } catch (...) {
+    return QStringLiteral("Неизвестная ошибка.");
+  }
+}
+
+// A step of the load run where the load runs: on the main thread already.
+void runHere(const std::function<void()>& step) {
+  step();
+}
+
+}  // namespace
+
+bool TConfigCycle::beginTick() {
   TSettingsStorage& ss = *ctx.SS;
   const QString host = readText(ss, SettingsKeys::host);
   const QString portText = readText(ss, SettingsKeys::port);
   const QString login = readText(ss, SettingsKeys::login);
+  if (host.isEmpty() || portText.isEmpty() || login.isEmpty()) return false;
+  TJClient& client = *ctx.client;
+  client.setHost(host);
+  client.setPort(readInt(ss, SettingsKeys::port));
+  client.setLogin(login);
+  if (!readText(ss, SettingsKeys::password).isEmpty())
+    client.setPassword(readPassword(ss, SettingsKeys::password, client.password()));
+  else
+    client.setPassword(QString());
+  client.setShowProgress(false);
+  if (ctx.startPushThread) ctx.startPushThread();
+  return true;
+}
 
+void TConfigCycle::loadFromServer(TJClient& client, const TMainStep& onMain) {
+  try {
+    client.connect(kTimeout);
+    refreshConfig(client, onMain);
+  } catch (const ETerminated&) {
+    throw;
+  } catch (...) {
+    plat::clock().sleepMs(250);
+    throw;
+  }
+}
+
+TConfigTickResult TConfigCycle::endTick(int64_t startupMs, bool attempted,
+                                        std::exception_ptr serverError) {
+  TConfigTickResult result;
+  TVmConfig& cfg = *ctx.config;
   QString message;
-  if (!host.isEmpty() && !portText.isEmpty() && !login.isEmpty()) {
-    try {
-      TJClient& client = *ctx.client;
-      client.setHost(host);
-      client.setPort(readInt(ss, SettingsKeys::port));
-      client.setLogin(login);
-      if (!readText(ss, SettingsKeys::password).isEmpty())
-        client.setPassword(readPassword(ss, SettingsKeys::password, client.password()));
-      else
-        client.setPassword(QString());
-      client.setShowProgress(false);
-      if (ctx.startPushThread) ctx.startPushThread();
-      client.connect(kTimeout);
-      refreshConfig();
+  if (attempted) {
+    if (!serverError) {
       cfg.config_loaded = true;
-    } catch (const std::exception& e) {
-      message = exceptionMessage(e);
+    } else {
+      message = errorText(serverError);
       log(QStringLiteral("Ошибка загрузки конфигурации: ") + message);
-      plat::clock().sleepMs(250);
     }
     if (!cfg.config_loaded) {
       try {
@@ -234,14 +267,14 @@ TConfigTickResult TConfigCycle::tick(int64_t startupMs) {
         cfg.config_loaded = true;
         log(QStringLiteral("Конфигурация загружена из кэша"));
       } catch (const std::exception& e) {
+        // The next tick comes 500 ms later; the main thread does not sleep.
         log(QStringLiteral("Кэш конфигурации не загружен: ") + exceptionMessage(e));
-        plat::clock().sleepMs(250);
       }
     }
   } else {
     result.openSettings = true;
   }
-
+  lastTickError_ = message;
   if (!cfg.config_loaded && plat::clock().nowMs() - startupMs > kLoadErrorDelayMs) {
     result.showError = true;
     result.errorText = QStringLiteral("Не удаётся загрузить конфигурацию люмеката.\r\n") + message;
@@ -250,37 +283,68 @@ TConfigTickResult TConfigCycle::tick(int64_t startupMs) {
   return result;
 }
 
+TConfigTickResult TConfigCycle::waitingTick(int64_t startupMs) const {
+  TConfigTickResult result;
+  const TVmConfig& cfg = *ctx.config;
+  if (!cfg.config_loaded && plat::clock().nowMs() - startupMs > kLoadErrorDelayMs) {
+    result.showError = true;
+    result.errorText =
+        QStringLiteral("Не удаётся загрузить конфигурацию люмеката.\r\n") + lastTickError_;
+  }
+  result.loaded = cfg.config_loaded;
+  return result;
+}
+
+TConfigTickResult TConfigCycle::tick(int64_t startupMs) {
+  if (!beginTick()) return endTick(startupMs, false, nullptr);
+  std::exception_ptr error;
+  try {
+    loadFromServer(*ctx.client, runHere);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  return endTick(startupMs, true, error);
+}
+
 // --- refreshConfig -----------------------------------------------------------
 
-void TConfigCycle::registerVm(const QVariant& model) {
-  TVmConfig& cfg = *ctx.config;
-  cfg.vm_id = ctx.client->insertRec(
+qint64 TConfigCycle::registerVm(TJClient& client, const QVariant& model,
+                                const QString& protocolSerialNumber) {
+  return client.insertRec(
       QStringLiteral("tbVm"),
       QStringLiteral("id,vmModel_id,protocolSerialNumber,serialNumber,vmProtocol_id"),
       WireValue(TVariantArray{WireValue::fromQVariant(model),
-                              WireValue(QStringLiteral("NVQ") + cfg.protocolSerialNumber),
-                              WireValue(cfg.protocolSerialNumber), WireValue(3)}),
+                              WireValue(QStringLiteral("NVQ") + protocolSerialNumber),
+                              WireValue(protocolSerialNumber), WireValue(3)}),
       kTimeout);
 }
 
 void TConfigCycle::refreshConfig() {
-  TVmConfig& cfg = *ctx.config;
-  TSettingsStorage& ss = *ctx.SS;
-  TJClient& client = *ctx.client;
+  refreshConfig(*ctx.client, runHere);
+}
 
+// The statements run here, on the load's thread; whatever the screens read
+// (the counters, the settings, the products, the machine's ids) is read and
+// changed only in the onMain steps. What a step applied stays applied when a
+// later one fails.
+void TConfigCycle::refreshConfig(TJClient& client, const TMainStep& onMain) {
   // 1. The live counters must equal the stored ones before the products are
   //    rebuilt with them.
-  loadCountersAndTotal();
-
   // 2-3. Without a stored number the machine stays the one already known
   //      (from the cache start), so a settings file that lost its number but
   //      kept its ids does not register a second machine.
-  cfg.protocolSerialNumber = readText(ss, SettingsKeys::protocolSerialNumber);
-  if (!cfg.protocolSerialNumber.isEmpty())
-    cfg.vm_id = idOf(client.selectValue(vmByNumberSql(cfg.protocolSerialNumber), kTimeout));
+  QString number;
+  qint64 vm_id = 0;
+  onMain([&] {
+    loadCountersAndTotal();
+    number = readText(*ctx.SS, SettingsKeys::protocolSerialNumber);
+    ctx.config->protocolSerialNumber = number;
+    vm_id = ctx.config->vm_id;
+  });
+  if (!number.isEmpty()) vm_id = idOf(client.selectValue(vmByNumberSql(number), kTimeout));
 
   // 4. First contact: the model of these kiosks, then the machine.
-  if (cfg.vm_id == 0) {
+  if (vm_id == 0) {
     WireValue model = client.selectValue(
         QStringLiteral("select first 1 id from tbVmModel where isTrevalo = 1"), kTimeout);
     if (model.isNullOrEmpty()) {
@@ -301,8 +365,8 @@ void TConfigCycle::refreshConfig() {
                                   WireValue(11), WireValue(100000), WireValue(1)}),
           kTimeout));
     }
-    if (!cfg.protocolSerialNumber.isEmpty()) {
-      registerVm(model.toQVariant());
+    if (!number.isEmpty()) {
+      vm_id = registerVm(client, model.toQVariant(), number);
     } else {
       TJTable numbers;
       selectInto(numbers, client,
@@ -315,83 +379,113 @@ void TConfigCycle::refreshConfig() {
         for (numbers.First(); !numbers.Eof(); numbers.Next()) taken.insert(f->AsString());
       }
       for (int n = 1;; ++n) {
-        cfg.protocolSerialNumber = QStringLiteral("%1").arg(n, 3, 10, QLatin1Char('0'));
-        if (!taken.contains(QStringLiteral("NVQ") + cfg.protocolSerialNumber)) break;
+        number = QStringLiteral("%1").arg(n, 3, 10, QLatin1Char('0'));
+        if (!taken.contains(QStringLiteral("NVQ") + number)) break;
       }
-      registerVm(model.toQVariant());
-      writeText(ss, SettingsKeys::protocolSerialNumber, cfg.protocolSerialNumber);
-      saveSettings();
+      vm_id = registerVm(client, model.toQVariant(), number);
+      // Kept at once: a later failure must not register the machine again.
+      onMain([&] {
+        ctx.config->protocolSerialNumber = number;
+        ctx.config->vm_id = vm_id;
+        writeText(*ctx.SS, SettingsKeys::protocolSerialNumber, number);
+        saveSettings();
+      });
     }
   }
 
   // 5. The machine's terminal.
-  cfg.terminal_id = idOf(client.selectValue(
-      QStringLiteral("select terminal_id from tbVM where id = ") + idText(cfg.vm_id), kTimeout));
-  if (cfg.terminal_id == 0) {
-    const QString imei = QStringLiteral("trevalo-") + cfg.protocolSerialNumber;
-    cfg.terminal_id = idOf(client.selectValue(
+  qint64 terminal_id = idOf(client.selectValue(
+      QStringLiteral("select terminal_id from tbVM where id = ") + idText(vm_id), kTimeout));
+  if (terminal_id == 0) {
+    const QString imei = QStringLiteral("trevalo-") + number;
+    terminal_id = idOf(client.selectValue(
         QStringLiteral("select id from tbTerminal where imei = ") + quoted(imei), kTimeout));
-    if (cfg.terminal_id == 0)
-      cfg.terminal_id = client.insertRec(QStringLiteral("tbTerminal"), QStringLiteral("id,imei"),
-                                         WireValue(TVariantArray{WireValue(imei)}), kTimeout);
-    client.execSQL(QStringLiteral("update tbVM set terminal_id = ") + idText(cfg.terminal_id) +
-                       QStringLiteral(" where id = ") + idText(cfg.vm_id),
+    if (terminal_id == 0)
+      terminal_id = client.insertRec(QStringLiteral("tbTerminal"), QStringLiteral("id,imei"),
+                                     WireValue(TVariantArray{WireValue(imei)}), kTimeout);
+    client.execSQL(QStringLiteral("update tbVM set terminal_id = ") + idText(terminal_id) +
+                       QStringLiteral(" where id = ") + idText(vm_id),
                    kTimeout);
   }
 
   // 6. Saved with the settings below.
-  writeInt(ss, SettingsKeys::vm_id, cfg.vm_id);
-  writeInt(ss, SettingsKeys::terminal_id, cfg.terminal_id);
+  onMain([&] {
+    ctx.config->vm_id = vm_id;
+    ctx.config->terminal_id = terminal_id;
+    writeInt(*ctx.SS, SettingsKeys::vm_id, vm_id);
+    writeInt(*ctx.SS, SettingsKeys::terminal_id, terminal_id);
+  });
 
   // 7.
   const QString os = ctx.osVersion ? ctx.osVersion() : systemOsVersion();
-  client.execSQL(terminalUpdateSql(client.clientVersion(), os, cfg.terminal_id), kTimeout);
+  client.execSQL(terminalUpdateSql(client.clientVersion(), os, terminal_id), kTimeout);
 
   // 8.
-  if (ctx.afterRegistration) ctx.afterRegistration();
+  if (ctx.afterRegistration) onMain(ctx.afterRegistration);
 
-  // 9-10.
-  loadAssortment();
-  loadSettings();
+  // 9. The cache keeps the last good answer: a table is written only after
+  //    it was applied without error, and replaced in one rename.
+  {
+    TJTable table;
+    selectInto(table, client, assortmentSql(vm_id));
+    onMain([&] {
+      ctx.products->loadProducts(table, *ctx.counters);
+      if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(table.SaveToBytes());
+      saveCache(0, [&] { table.SaveToFile(cacheFile(kAssortmentCacheFile)); });
+    });
+  }
+
+  // 10.
+  bool carimali = false;
+  {
+    TJTable table;
+    selectInto(table, client, settingsSql(vm_id));
+    onMain([&] {
+      applyVmSettings(table);
+      // The row holds the service password in clear: the owner's alone.
+      saveCache(1, [&] {
+        plat::writeFileAtomic(cacheFile(kSettingsCacheFile), table.SaveToBytes(),
+                              plat::FileAccess::OwnerOnly);
+      });
+      carimali = ctx.config->carimali_machine;
+    });
+  }
 
   // 11.
-  if (cfg.carimali_machine) uploadCoffeeRecipes();
+  if (carimali) uploadCoffeeRecipes(client, vm_id);
 
   // 12.
-  queueEvent(1, QStringLiteral("Конфигурация обновлена."));
-  cfg.last_refresh_config_dt = QDateTime::currentDateTime();
+  onMain([&] {
+    queueEvent(1, QStringLiteral("Конфигурация обновлена."));
+    ctx.config->last_refresh_config_dt = QDateTime::currentDateTime();
+  });
 }
 
-// The cache keeps the last good answer: a table is written only after it was
-// applied without error, and replaced in one rename.
-void TConfigCycle::loadAssortment() {
-  TJTable table;
-  selectInto(table, *ctx.client, assortmentSql(ctx.config->vm_id));
-  ctx.products->loadProducts(table, *ctx.counters);
-  table.SaveToFile(cacheFile(kAssortmentCacheFile));
-  if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(table.SaveToBytes());
+// A cache that cannot be written stops no load: what was loaded is applied
+// and sold with, the cache keeps its older copy for an offline start, and
+// the next load writes it again. The fault is reported once while it lasts.
+void TConfigCycle::saveCache(int index, const std::function<void()>& write) {
+  try {
+    write();
+    cacheFailure_[index].clear();
+  } catch (const std::exception& e) {
+    const QString error = exceptionMessage(e);
+    if (error == cacheFailure_[index]) return;
+    cacheFailure_[index] = error;
+    const QString text = QStringLiteral("Не удалось сохранить кэш конфигурации: ") + error;
+    log(text);
+    queueEvent(1, text);
+  }
 }
 
-void TConfigCycle::loadSettings() {
-  TJTable table;
-  selectInto(table, *ctx.client, settingsSql(ctx.config->vm_id));
-  applyVmSettings(table);
-  // The row holds the service password in clear: the owner's alone.
-  plat::writeFileAtomic(cacheFile(kSettingsCacheFile), table.SaveToBytes(),
-                        plat::FileAccess::OwnerOnly);
-}
-
-void TConfigCycle::uploadCoffeeRecipes() {
-  TVmConfig& cfg = *ctx.config;
+void TConfigCycle::uploadCoffeeRecipes(TJClient& client, qint64 vm_id) {
   if (!ctx.coffeeMachine) {
     log(QStringLiteral("Кофемашина не подключена: рецепты не выгружены"));
     return;
   }
-  TJClient& client = *ctx.client;
   TJTable loaded;
-  selectInto(
-      loaded, client,
-      QStringLiteral("select cell from tbCarimaliRecipe where vm_id = ") + idText(cfg.vm_id));
+  selectInto(loaded, client,
+             QStringLiteral("select cell from tbCarimaliRecipe where vm_id = ") + idText(vm_id));
   QSet<int> cells;
   if (loaded.Active() && loaded.FieldCount() > 0) {
     plat::Field* f = loaded.FieldByIndex(0);
@@ -408,16 +502,16 @@ void TConfigCycle::uploadCoffeeRecipes() {
     }
     client.insertRec(QStringLiteral("tbCarimaliRecipe"),
                      QStringLiteral("id,vm_id,cell,recipe,recipe_descr,loaded_to_vm"),
-                     WireValue(TVariantArray{WireValue(cfg.vm_id), WireValue(n), WireValue(recipe),
+                     WireValue(TVariantArray{WireValue(vm_id), WireValue(n), WireValue(recipe),
                                              WireValue(description), WireValue(1)}),
                      kTimeout);
   }
   if (client
-          .selectValue(QStringLiteral("select last_docVmService_id from tbVM where id = ") +
-                           idText(cfg.vm_id),
-                       kTimeout)
+          .selectValue(
+              QStringLiteral("select last_docVmService_id from tbVM where id = ") + idText(vm_id),
+              kTimeout)
           .isNullOrEmpty())
-    createDocVmService();
+    createDocVmService(client, vm_id);
 }
 
 // --- applyVmSettings ---------------------------------------------------------
@@ -509,8 +603,10 @@ void TConfigCycle::loadConfigFromCache() {
 // --- service document ----------------------------------------------------------
 
 void TConfigCycle::createDocVmService() {
-  TVmConfig& cfg = *ctx.config;
-  TJClient& client = *ctx.client;
+  createDocVmService(*ctx.client, ctx.config->vm_id);
+}
+
+void TConfigCycle::createDocVmService(TJClient& client, qint64 vm_id) {
   pugi::xml_document doc;
   pugi::xml_node decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -522,7 +618,7 @@ void TConfigCycle::createDocVmService() {
   add(root, "docDt", QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")));
   add(root, "new_currency_id", QStringLiteral("1"));
   add(root, "new_currencyRate", QStringLiteral("1"));
-  add(root, "vm_id", idText(cfg.vm_id));
+  add(root, "vm_id", idText(vm_id));
   add(root, "vmServiceKind_id", QStringLiteral("5"));
   add(root, "firm_id", QStringLiteral("1"));
 
@@ -559,6 +655,6 @@ void TConfigCycle::createDocVmService() {
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   if (!ctx.sendDocument) throw Exception(QStringLiteral("Отправка документов недоступна."));
-  ctx.sendDocument(QStringLiteral("tbDocVmService"), QString::fromStdString(out.str()).trimmed(),
-                   180);
+  ctx.sendDocument(client, QStringLiteral("tbDocVmService"),
+                   QString::fromStdString(out.str()).trimmed(), 180);
 }

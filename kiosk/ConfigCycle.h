@@ -5,17 +5,23 @@
 // both on disk and apply them. When the server cannot be reached while
 // nothing is loaded yet, the kiosk starts from those cached tables.
 //
-// Everything runs on the main thread. The cycle reaches the kiosk through a
-// small context, so tests drive it against the stand-in back office without
-// any widget; the main form holds it and calls it from its timers.
+// The waits on the back office may run on a worker (TConfigLoadThread) with a
+// client of its own: every step that reads or changes the kiosk's state runs
+// through the given main-thread hand-over, so the main thread never waits on
+// the network. The cycle reaches the kiosk through a small context, so tests
+// drive it against the stand-in back office without any widget; the main
+// form holds it and starts it from its timers.
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
+
+#include "kiosk/ConfigLoadThread.h"
 
 class IEventSink;
 class TJClient;
@@ -72,7 +78,7 @@ class ICoffeeMachine {
 
 struct TConfigContext {
   TSettingsStorage* SS = nullptr;
-  TJClient* client = nullptr;                    // the main client
+  TJClient* client = nullptr;  // the main client: a tick sets it, the loads copy it
   plat::MemTable* tbDocVmServiceSale = nullptr;  // the form's assortment table
   QString dataFolder;                            // where the cache files live
   TVmConfig* config = nullptr;
@@ -81,8 +87,9 @@ struct TConfigContext {
   std::function<IEventSink*()> events;      // null or returning null: dropped
   std::function<void(const QString&)> log;  // the local text log
   ICoffeeMachine* coffeeMachine = nullptr;  // null: no coffee machine
-  // Sends a document (table name, XML text, time-out in seconds).
-  std::function<void(const QString&, const QString&, int)> sendDocument;
+  // Sends a document on the load's client (table name, XML text, time-out in
+  // seconds); on the load's thread.
+  std::function<void(TJClient&, const QString&, const QString&, int)> sendDocument;
   // Threads and timers that start with the cycle; each may be null.
   std::function<void()> startPushThread;    // at the first tick with a login
   std::function<void()> afterRegistration;  // the audit upload may start
@@ -114,19 +121,36 @@ class TConfigCycle {
 
   // One tick while nothing is loaded: connect, refreshConfig, else the cache.
   // startupMs is the start on plat::clock(). Once loaded, a failing tick
-  // changes nothing.
+  // changes nothing. All on the calling thread, with the main client.
   TConfigTickResult tick(int64_t startupMs);
 
+  // The same tick in three parts, so that its wait runs on a worker:
+  // main thread: the main client takes the stored connection settings and
+  // the push channel starts; false without a port or login (no load then).
+  bool beginTick();
+  // The load's thread: connect and refreshConfig.
+  void loadFromServer(TJClient& client, const TMainStep& onMain);
+  // Main thread, after the load (attempted false: beginTick said no): the
+  // cache when nothing is loaded, and what the form must show.
+  TConfigTickResult endTick(int64_t startupMs, bool attempted, std::exception_ptr serverError);
+  // Main thread, while a tick's load still waits: the load error once 10 s
+  // have passed with nothing loaded, with the last failure's message.
+  TConfigTickResult waitingTick(int64_t startupMs) const;
+
   // Registration and full load from the server; raises on any failure and
-  // keeps what was done before it.
+  // keeps what was done before it. Without arguments on the calling thread
+  // with the main client; else on the load's thread with its client.
   void refreshConfig();
-  void registerVm(const QVariant& model);
+  void refreshConfig(TJClient& client, const TMainStep& onMain);
+  // Inserts this machine's record; its id.
+  qint64 registerVm(TJClient& client, const QVariant& model, const QString& protocolSerialNumber);
   // Applies the first row of a settings table; nothing for an empty table.
   void applyVmSettings(plat::MemTable& table);
   // Offline start: raises "Не удалось загрузить конфигурацию." without stored
   // machine and terminal ids.
   void loadConfigFromCache();
   void createDocVmService();
+  void createDocVmService(TJClient& client, qint64 vm_id);
 
   // The SQL texts, as the back office expects them.
   static QString vmByNumberSql(const QString& protocolSerialNumber);
@@ -146,10 +170,13 @@ class TConfigCycle {
   void queueEvent(int id, const QString& text) const;
   // Writes the settings file; a failure is logged and queued as event 1.
   void saveSettings();
+  // Writes a cache file; a failure is logged and queued as event 1 once, and
+  // what was loaded stays applied.
+  void saveCache(int index, const std::function<void()>& write);
   void loadCountersAndTotal();
-  void loadAssortment();
-  void loadSettings();
-  void uploadCoffeeRecipes();
+  void uploadCoffeeRecipes(TJClient& client, qint64 vm_id);
 
-  QString saveFailure_;  // the save failure last reported; empty after a save that worked
+  QString saveFailure_;      // the save failure last reported; empty after a save that worked
+  QString cacheFailure_[2];  // the same for the assortment and the settings cache
+  QString lastTickError_;    // the last tick's server failure, for the load error
 };

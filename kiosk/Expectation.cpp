@@ -55,26 +55,48 @@ void TConfigRefresher::start(int64_t nowMs, const QDateTime& nowDt) {
 }
 
 bool TConfigRefresher::tick(int64_t nowMs, bool& requested) {
+  if (running_) return false;
   const QDateTime seen = lastLoadDt ? lastLoadDt() : QDateTime();
   if (seen != lastSeenLoadDt_) {
     lastSeenLoadDt_ = seen;
     if (seen.isValid()) schedule_.succeeded(nowMs);
   }
   if (!schedule_.isDue(nowMs, requested)) return false;
-  requested = false;
+  running_ = true;
+  bool started = false;
   try {
-    if (refreshConfig) refreshConfig();
-    schedule_.succeeded(plat::clock().nowMs());
-  } catch (const std::exception& e) {
-    schedule_.failed(plat::clock().nowMs());
-    if (reportError) reportError(refreshErrorText(exceptionMessage(e)));
+    started = startRefresh && startRefresh([this](std::exception_ptr error) { ended(error); });
   } catch (...) {
     // Whatever failed, the tick must go on: the timer restarts after it.
+    if (running_) ended(std::current_exception());
+    started = true;
+  }
+  if (!started) {
+    // Another load runs (the service menu's): the request waits for it.
+    running_ = false;
+    return false;
+  }
+  requested = false;
+  return true;
+}
+
+void TConfigRefresher::ended(std::exception_ptr error) {
+  running_ = false;
+  if (!error) {
+    schedule_.succeeded(plat::clock().nowMs());
+  } else {
     schedule_.failed(plat::clock().nowMs());
-    if (reportError) reportError(refreshErrorText(QStringLiteral("Неизвестная ошибка.")));
+    QString message = QStringLiteral("Неизвестная ошибка.");
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = exceptionMessage(e);
+    } catch (...) {
+    }
+    if (reportError) reportError(refreshErrorText(message));
   }
   lastSeenLoadDt_ = lastLoadDt ? lastLoadDt() : QDateTime();
-  return true;
+  if (finished) finished();
 }
 
 QString refreshErrorText(const QString& message) {
@@ -262,9 +284,14 @@ TfmExpectation::TfmExpectation(QWidget* parent) : QDialog(parent), hooks_(kioskH
   tmCurrentTime->start();
   tmError->start();
 
-  refresher_.refreshConfig = [] {
-    if (fmMain) fmMain->refreshConfig();
+  // The load ends later, on the main thread; this screen may be gone by then.
+  refresher_.startRefresh = [self = QPointer<TfmExpectation>(this)](TConfigRefresher::Done done) {
+    if (!fmMain) return false;
+    return fmMain->startConfigRefresh([self, done](std::exception_ptr error) {
+      if (self) done(error);
+    });
   };
+  refresher_.finished = [this] { updateControlLocations(); };
   refresher_.lastLoadDt = [] { return fmMain ? fmMain->last_refresh_config_dt : QDateTime(); };
   refresher_.reportError = [](const QString& text) {
     if (!fmMain) return;
@@ -405,8 +432,7 @@ void TfmExpectation::tmRefreshConfigTimer() {
   tmRefreshConfig->stop();
   tmRefreshConfig->setInterval(kRefreshTickMs);
   if (fmMain) {
-    if (refresher_.tick(plat::clock().nowMs(), fmMain->immediate_config_refresh))
-      updateControlLocations();
+    refresher_.tick(plat::clock().nowMs(), fmMain->immediate_config_refresh);
     if (reviseTotals_.isDue(fmMain->pos_type, fmMain->last_revise_totals_dt,
                             plat::clock().nowMs())) {
       // The reconciliation records its time itself; its errors never reach

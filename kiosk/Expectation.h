@@ -13,6 +13,7 @@
 #include <QRectF>
 #include <QString>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,29 +57,40 @@ class TConfigRefreshSchedule {
   int64_t retryDelay_ = 0;
 };
 
-// Steps 1-3 of the home screen's refresh tick, without the form.
+// Steps 1-3 of the home screen's refresh tick, without the form. The load
+// itself runs on a worker and ends later; the tick only starts it.
 class TConfigRefresher {
  public:
-  // The full load from the server; raises on failure.
-  std::function<void()> refreshConfig;
+  using Done = std::function<void(std::exception_ptr error)>;
+  // Starts the full load from the server; done (main thread) gets null when
+  // it worked, else what it raised. False when no load could start (one is
+  // still running).
+  std::function<bool(Done done)> startRefresh;
   // The configuration's time of its last successful load (invalid: never).
   std::function<QDateTime()> lastLoadDt;
   // Receives "Ошибка обновления конфигурации (<message>)." of a failed load.
   std::function<void(const QString&)> reportError;
+  // After every load that this started has ended (the layout pass).
+  std::function<void()> finished;
 
   // Seeds the schedule from lastLoadDt when the home screen opens.
   void start(int64_t nowMs, const QDateTime& nowDt);
 
   // One tick. requested is the server's request flag; it is cleared when the
   // reload starts. A load made elsewhere (the service menu) shows as a new
-  // lastLoadDt and counts as a success now. True when a reload was attempted.
+  // lastLoadDt and counts as a success now. True when a reload was started;
+  // none starts while the last one runs.
   bool tick(int64_t nowMs, bool& requested);
+  bool running() const { return running_; }
 
   const TConfigRefreshSchedule& schedule() const { return schedule_; }
 
  private:
+  void ended(std::exception_ptr error);
+
   TConfigRefreshSchedule schedule_;
   QDateTime lastSeenLoadDt_;
+  bool running_ = false;
 };
 
 // The text of a failed reload, as queued with event 1.

@@ -35,12 +35,14 @@
 #include "kiosk/DialogsAndMessages.h"
 #include "kiosk/EventGate.h"
 #include "kiosk/EventSink.h"
+#include "kiosk/Expectation.h"
 #include "kiosk/KeyboardLock.h"
 #include "kiosk/KioskHooks.h"
 #include "kiosk/LoyaltySystemCard.h"
 #include "kiosk/Pictures.h"
 #include "kiosk/PushThread.h"
 #include "kiosk/SaleRecord.h"
+#include "kiosk/Screensaver.h"
 #include "kiosk/ServicePassword.h"
 #include "kiosk/Settings.h"
 #include "kiosk/SettingsKeys.h"
@@ -547,8 +549,8 @@ void TfmMain::createConfigCycle() {
   ctx.products = &catalog;
   ctx.events = [this] { return logThread; };
   ctx.log = logSink();
-  ctx.sendDocument = [this](const QString& table, const QString& xml, int timeout) {
-    kernel_api->sendDocument(table, xml, timeout);
+  ctx.sendDocument = [](TJClient& client, const QString& table, const QString& xml, int timeout) {
+    TKernelAPI(&client).sendDocument(table, xml, timeout);
   };
   ctx.startPushThread = [this] {
     if (trevaloThread) trevaloThread->start();
@@ -570,6 +572,11 @@ void TfmMain::createConfigCycle() {
   };
   configCycle = std::make_unique<TConfigCycle>(std::move(ctx));
   connect(tmConfig, &QTimer::timeout, this, &TfmMain::tmConfigTimer);
+  // The loads wait on the back office there, on a client of their own.
+  configLoad = std::make_unique<TConfigLoadThread>([this](TJClient& client) {
+    if (JClient) client.Assign(*JClient);
+    client.setShowProgress(false);
+  });
 
   TScannerContext scan;
   scan.products = &catalog;
@@ -897,7 +904,31 @@ void TfmMain::tmExpectationTimer() {
 void TfmMain::tmConfigTimer() {
   tmConfig->stop();
   if (eventLog && !eventLog->started()) eventLog->start();
-  const TConfigTickResult r = configCycle->tick(startup_ms);
+  // The tick's wait on the server runs on the load's worker; the ticks go on
+  // meanwhile and show the load error when it is due.
+  if (configLoad->busy()) {
+    const TConfigTickResult r = configCycle->waitingTick(startup_ms);
+    if (r.showError) showError(r.errorText);
+    tmConfig->start();
+    return;
+  }
+  if (!configCycle->beginTick()) {
+    configTickDone(configCycle->endTick(startup_ms, false, nullptr));
+    return;
+  }
+  TConfigCycle* cycle = configCycle.get();
+  const bool started = configLoad->start(
+      [cycle](TJClient& client, const TMainStep& onMain) { cycle->loadFromServer(client, onMain); },
+      &TfmMain::configMayApply,
+      [this](std::exception_ptr error) {
+        configTickDone(configCycle->endTick(startup_ms, true, error));
+      });
+  // The ticks go on while the load waits, for the load error; not once the
+  // close has stopped the loads.
+  if (started) tmConfig->start();
+}
+
+void TfmMain::configTickDone(const TConfigTickResult& r) {
   // Without a port or login only a technician can go on: the service menu.
   if (r.openSettings && showSettings()) {
     check_password_on_exit = false;
@@ -912,7 +943,44 @@ void TfmMain::tmConfigTimer() {
     tmPOSDiscovery->start();
     tmConfig->setInterval(600000);
   }
-  tmConfig->start();
+  // The tick runs only until the home screen opens (which stops both), and
+  // pauses while the service menu is open (which starts it again).
+  if (tmExpectation->isActive() && !closed_ && settingsOpen_ == 0) tmConfig->start();
+}
+
+bool TfmMain::configMayApply() {
+  QWidget* top = QApplication::activeModalWidget();
+  return !top || (fmExpectation && top == fmExpectation) || (fmWallpaper && top == fmWallpaper);
+}
+
+bool TfmMain::startConfigRefresh(TConfigLoadThread::Done done) {
+  if (!configLoad) return false;
+  TConfigCycle* cycle = configCycle.get();
+  return configLoad->start(
+      [cycle](TJClient& client, const TMainStep& onMain) { cycle->refreshConfig(client, onMain); },
+      &TfmMain::configMayApply, std::move(done));
+}
+
+void TfmMain::refreshConfig() {
+  // A load already running (the home screen's) is finished first, applied
+  // now as this waiter stands in front; then a load of its own, which takes
+  // the connection settings just saved.
+  if (!configLoad) throw ETerminated(QStringLiteral("Operation was terminated."));
+  if (configLoad->busy()) {
+    configLoad->applyNow();
+    if (!configLoad->waitIdle()) throw ETerminated(QStringLiteral("Operation was terminated."));
+  }
+  struct Outcome {
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  TConfigCycle* cycle = configCycle.get();
+  const bool started = configLoad->start(
+      [cycle](TJClient& client, const TMainStep& onMain) { cycle->refreshConfig(client, onMain); },
+      nullptr, [outcome](std::exception_ptr error) { outcome->error = error; });
+  if (!started || !configLoad->waitIdle())
+    throw ETerminated(QStringLiteral("Operation was terminated."));
+  if (outcome->error) std::rethrow_exception(outcome->error);
 }
 
 // --- service menu --------------------------------------------------------------
@@ -920,13 +988,16 @@ void TfmMain::tmConfigTimer() {
 bool TfmMain::showSettings() {
   const bool config = tmConfig->isActive();
   tmConfig->stop();
+  ++settingsOpen_;
   struct Restore {
     QTimer* timer;
     bool active;
+    int& open;
     ~Restore() {
+      --open;
       if (active) timer->start();
     }
-  } restore{tmConfig, config};
+  } restore{tmConfig, config, settingsOpen_};
   if (!AskServicePassword()) return false;
   TServiceMenuContext ctx;
   ctx.SS = settings_.get();

@@ -254,9 +254,20 @@ class TfmMain : public QWidget, public TFormServices {
   // (created with the form, started by the first settings application).
   std::unique_ptr<TCharmBarThread>& charmBarThread = workers.charmBarThread;
   std::unique_ptr<TWallpaperThread>& wallpaperThread = workers.wallpaperThread;
+  // The configuration loads' worker: their waits on the back office.
+  std::unique_ptr<TConfigLoadThread>& configLoad = workers.configLoad;
 
-  // A full load from the server; raises on failure (home screen, service menu).
-  void refreshConfig() { configCycle->refreshConfig(); }
+  // A full load from the server for a waiter in front (the service menu's
+  // button): the load runs on its worker and applies at once, while this
+  // turns the event loop; raises on failure.
+  void refreshConfig();
+  // Starts a full load from the server that applies only while nothing is
+  // open above the home screen (configMayApply); done gets null when it
+  // worked, else what it raised. False when a load is already running.
+  bool startConfigRefresh(TConfigLoadThread::Done done);
+  // A loaded configuration may change what the screens show: nothing but
+  // the main form, the home screen or the screensaver is open.
+  static bool configMayApply();
   TProduct getProduct(bool isSnack, int cell) const { return catalog.getProduct(isSnack, cell); }
   TProduct getProductByBarcode(const QString& code) {
     return catalog.getProductByBarcode(code, logThread);
@@ -316,6 +327,8 @@ class TfmMain : public QWidget, public TFormServices {
   void paymentModuleWasFound(int comPort);
   QString paymentModuleError_;  // the last poll failure logged
   void tmConfigTimer();
+  // What a tick's end asks of the form.
+  void configTickDone(const TConfigTickResult& r);
   void tmCarimaliTimer();
   // Starts the coffee machine's supervision once a loaded configuration has
   // the machine; true when it runs.
@@ -345,6 +358,7 @@ class TfmMain : public QWidget, public TFormServices {
   bool terminate_requested_ = false;
   bool shown_ = false;
   bool closed_ = false;
+  int settingsOpen_ = 0;  // service menus open (nested: counted)
   QPixmap logo_;
   // Shared with the workers, so it outlives any of them.
   TLocalLogPtr localLog_ = std::make_shared<TLocalLog>();

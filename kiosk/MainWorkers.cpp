@@ -3,6 +3,7 @@
 #include "kiosk/Audit.h"
 #include "kiosk/BackgroundThreads.h"
 #include "kiosk/CoffeeSupervision.h"
+#include "kiosk/ConfigLoadThread.h"
 #include "kiosk/DevicesDiscovery.h"
 #include "kiosk/LogThread.h"
 #include "kiosk/PushThread.h"
@@ -13,6 +14,7 @@ TMainWorkers::~TMainWorkers() {
   stopAll();
   devicesDiscoveryThread.reset();
   carimaliInitializationThread.reset();
+  configLoad.reset();
   eventLog.reset();
 }
 
@@ -22,6 +24,7 @@ void TMainWorkers::requestStop() {
   if (trevaloThread) trevaloThread->terminate();
   if (wallpaperThread) wallpaperThread->terminate();
   if (charmBarThread) charmBarThread->terminate();
+  if (configLoad) configLoad->terminate();
 }
 
 void TMainWorkers::stopAll() {
@@ -32,5 +35,6 @@ void TMainWorkers::stopAll() {
   uploadingThread.reset();
   wallpaperThread.reset();
   charmBarThread.reset();
+  if (configLoad) configLoad->stop();
   if (eventLog) eventLog->stop();
 }

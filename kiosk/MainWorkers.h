@@ -9,6 +9,7 @@
 
 class TCarimaliInitializationThread;
 class TCharmBarThread;
+class TConfigLoadThread;
 class TDevicesDiscoveryThread;
 class TLogThread;
 class TTrevaloThread;
@@ -30,6 +31,7 @@ class TMainWorkers {
   std::unique_ptr<TTrevaloThread> trevaloThread;
   std::unique_ptr<TWallpaperThread> wallpaperThread;
   std::unique_ptr<TCharmBarThread> charmBarThread;
+  std::unique_ptr<TConfigLoadThread> configLoad;
 
   // Asks every back-office worker and the shell guard to end, without
   // waiting: their hand-overs to the main thread are refused from here on
@@ -42,9 +44,11 @@ class TMainWorkers {
   //     payment module, and the coffee-machine supervision, which polls its
   //     driver: both are broken off and waited for;
   //  3. the push, audit-upload and wallpaper workers and the shell guard,
-  //     which are freed;
+  //     which are freed, and the configuration load, which is waited for
+  //     and stays (stopped: it refuses new loads);
   //  4. the event log last, because every other worker queues events into it.
-  // The event log, discovery and coffee objects stay (stopped): screens still
+  // The event log, discovery, coffee and configuration-load objects stay
+  // (stopped): screens still
   // unwinding may queue a sale event, which then waits on disk for the next
   // run, and read their last state. Safe on the main thread: no worker waits
   // for it once asked to end. Later calls do nothing more.

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 
 #include "backoffice/JClient.h"
+#include "kiosk/BusyIndicator.h"
 #include "kiosk/ButtonStrip.h"
 #include "kiosk/CloseRequest.h"
 #include "kiosk/Common.h"
@@ -311,6 +312,9 @@ TfmSettings::TfmSettings(TServiceMenuContext context, QWidget* parent)
   pnBottom->setObjectName(QStringLiteral("pnBottom"));
   btOK = stripButton(QStringLiteral("OK"), true, pnBottom, "btOK");
   btCancel = stripButton(QStringLiteral("Отмена"), false, pnBottom, "btCancel");
+  // Above everything while shown, so no tap reaches a control below it.
+  aniRefresh = new TBusyIndicator(this, "aniRefresh");
+  aniRefresh->hide();
 
   for (QLabel* l : {lbServerTop, lbSettingsTop, lbActionsTop}) {
     QPalette pal = l->palette();
@@ -434,6 +438,8 @@ bool TfmSettings::FormCloseQuery() {
 }
 
 void TfmSettings::done(int r) {
+  // Not while a load waits: the menu goes when the load has ended.
+  if (refreshing_) return;
   if (!FormCloseQuery()) {
     // The menu stays open, so an exit chosen with this close is called off
     // too: a later OK or Отмена must not end the program.
@@ -464,7 +470,23 @@ void TfmSettings::btRefreshConfigMouseDown() {
     if (!ConfirmOkCancel(QStringLiteral("Изменения будут сохранены."), 0)) return;
     SaveSettings();
   }
-  ctx_.refreshConfig();
+  // The load waits on the server off the main thread; the menu turns its
+  // indicator meanwhile and takes no other action.
+  if (refreshing_) return;
+  refreshing_ = true;
+  aniRefresh->setGeometry(rect());
+  aniRefresh->raise();
+  aniRefresh->show();
+  {
+    struct Done {
+      TfmSettings* form;
+      ~Done() {
+        form->refreshing_ = false;
+        form->aniRefresh->hide();
+      }
+    } done{this};
+    ctx_.refreshConfig();
+  }
   ShowInfo(QStringLiteral("Конфигурация обновлена."));
 }
 

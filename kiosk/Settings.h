@@ -23,6 +23,7 @@ class QPushButton;
 class TJClient;
 class TRectangle;
 class TTouchButton;
+class TBusyIndicator;
 
 namespace plat {
 
@@ -140,6 +141,8 @@ class TfmSettings : public QDialog {
   QCheckBox* edVirtualKeyboard;
   QCheckBox* edHook;
   TTouchButton* btOperatorForm;
+  // Turns over the menu while a configuration load waits on the server.
+  TBusyIndicator* aniRefresh;
 
   bool data_changed = false;
   bool close_application = false;
@@ -175,6 +178,7 @@ class TfmSettings : public QDialog {
 
   TServiceMenuContext ctx_;
   bool shown_ = false;
+  bool refreshing_ = false;  // the menu waits for a configuration load
 };
 
 extern TfmSettings* fmSettings;

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "backoffice/JClient.h"
 #include "kiosk/ConfigCycle.h"
@@ -23,11 +25,14 @@
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimDatabase.h"
 #include "testbed/SimHandlers.h"
+#include "tests/support/WaitUntil.h"
 
 // Readable failures.
 inline void PrintTo(const QString& s, std::ostream* os) {
   *os << s.toStdString();
 }
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -444,6 +449,70 @@ TEST(ConfigCycle, ASettingsFileThatCannotBeWrittenStopsNoLoad) {
   }
 }
 
+// A cache file cannot be replaced (a folder stands in its place, which no
+// permission, root's included, lets a rename replace). The load still applies
+// what it brought: the new price and the machine's settings. The fault is
+// reported once while it lasts, and the next load writes the file again.
+TEST(ConfigCycle, ACacheFileThatCannotBeWrittenStopsNoLoad) {
+  for (const char* blocked : {"tbDocVmServiceSale", "tbVmSettings"}) {
+    SCOPED_TRACE(blocked);
+    Backoffice bo;
+    bo.db.seedDemo();
+    QTemporaryDir data;
+    {
+      Kiosk first(data.path(), bo.server->port());
+      ASSERT_TRUE(first.cycle->tick(plat::clock().nowMs()).loaded);
+    }
+    bo.db.exec(
+        "update tbDocVmServiceSale set new_card_price = 123 where cell = 4 and "
+        "coalesce(isSnack, 0) = 0");
+    bo.db.exec("update tbVmSettings set vekta_max_drinks_per_page = 3");
+    const QString path = data.filePath(blocked);
+    const QString other = data.filePath(QByteArray(blocked) == "tbVmSettings" ? "tbDocVmServiceSale"
+                                                                              : "tbVmSettings");
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkdir(path));
+
+    Kiosk k(data.path(), bo.server->port());
+    QStringList logged;
+    k.cycle->ctx.log = [&](const QString& line) { logged << line; };
+    const TConfigTickResult r = k.cycle->tick(plat::clock().nowMs());
+    ASSERT_TRUE(r.loaded);
+    EXPECT_TRUE(k.config.last_refresh_config_dt.isValid()) << "a load from the server";
+    EXPECT_DOUBLE_EQ(k.products.getProduct(false, 4).price, 123.0);
+    EXPECT_EQ(k.config.MAX_DRINKS_PER_PAGE, 3);
+    ASSERT_EQ(k.error([&] { k.cycle->refreshConfig(); }), QString()) << "the next load too";
+
+    const QString head = QStringLiteral("Не удалось сохранить кэш конфигурации: ");
+    int reported = 0;
+    for (const auto& [id, text] : k.sink.events)
+      if (text.startsWith(head)) {
+        ++reported;
+        EXPECT_EQ(id, 1);
+        EXPECT_TRUE(text.contains(blocked)) << text.toStdString();
+      }
+    EXPECT_EQ(reported, 1) << "once, not at every load";
+    EXPECT_EQ(logged.filter(head).size(), 1) << logged.join(u'\n').toStdString();
+    // The other cache holds the new load.
+    plat::MemTable written;
+    ASSERT_NO_THROW(written.LoadFromFile(other));
+    // The fault is gone: the next load writes the file, with the new values.
+    ASSERT_TRUE(QDir().rmdir(path));
+    ASSERT_EQ(k.error([&] { k.cycle->refreshConfig(); }), QString());
+    plat::MemTable cached;
+    ASSERT_NO_THROW(cached.LoadFromFile(path));
+    if (QByteArray(blocked) == "tbVmSettings") {
+      ASSERT_EQ(cached.RecordCount(), 1);
+      cached.First();
+      EXPECT_EQ(cached.FieldByName("vekta_max_drinks_per_page")->AsInteger(), 3);
+    } else {
+      TProductCatalog products;
+      products.loadProducts(cached, k.counters);
+      EXPECT_DOUBLE_EQ(products.getProduct(false, 4).price, 123.0);
+    }
+  }
+}
+
 // A settings file that kept the machine's ids but lost its number (an old
 // copy put back by hand): the kiosk that started from its cache stays that
 // machine when the server is back, and registers no new one.
@@ -496,7 +565,8 @@ TEST(ConfigCycle, CoffeeRecipesAreUploadedOnceAndListedInTheServiceDocument) {
   FakeCoffeeMachine coffee;
   QStringList documents;
   k.cycle->ctx.coffeeMachine = &coffee;
-  k.cycle->ctx.sendDocument = [&](const QString& table, const QString& xml, int timeout) {
+  k.cycle->ctx.sendDocument = [&](TJClient&, const QString& table, const QString& xml,
+                                  int timeout) {
     EXPECT_EQ(table, QStringLiteral("tbDocVmService"));
     EXPECT_EQ(timeout, 180);
     documents << xml;
@@ -526,6 +596,60 @@ TEST(ConfigCycle, CoffeeRecipesAreUploadedOnceAndListedInTheServiceDocument) {
   EXPECT_TRUE(xml.contains("<new_nomenclature_id>" + latte + "</new_nomenclature_id>"));
   EXPECT_FALSE(xml.contains("<cell>2</cell>"));  // drink number 57
   EXPECT_EQ(xml.count("<row>"), 2);
+}
+
+// A load on the worker: its statements wait there, and everything it reads
+// or changes of the kiosk is done on the main thread, only while its gate is
+// open (a sale on the screen keeps it shut). One load runs at a time, and a
+// stop ends a load that waits for its gate without a report.
+TEST(ConfigLoadThread, ALoadAppliesOnTheMainThreadOnlyWhileItsGateIsOpen) {
+  Backoffice bo;
+  bo.db.seedDemo();
+  QTemporaryDir data;
+  Kiosk k(data.path(), bo.server->port());
+  std::vector<std::thread::id> appliedOn;
+  k.cycle->ctx.settingsApplied = [&] { appliedOn.push_back(std::this_thread::get_id()); };
+  TConfigLoadThread load([&](TJClient& client) { client.Assign(k.client); });
+  TConfigCycle* cycle = k.cycle.get();
+  const TConfigLoadThread::Job refresh = [cycle](TJClient& client, const TMainStep& onMain) {
+    cycle->refreshConfig(client, onMain);
+  };
+  bool open = false;
+  int ended = 0;
+  std::exception_ptr error;
+  ASSERT_TRUE(load.start(
+      refresh, [&] { return open; },
+      [&](std::exception_ptr e) {
+        error = e;
+        ++ended;
+      }));
+  EXPECT_FALSE(load.start(refresh, nullptr, nullptr)) << "one load at a time";
+
+  testkit::waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(load.busy());
+  EXPECT_EQ(k.products.drinks.size() + k.products.snacks.size(), 0u) << "nothing applied yet";
+
+  open = true;
+  ASSERT_TRUE(testkit::waitUntil([&] { return ended > 0; }, 30s));
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(load.busy());
+  EXPECT_EQ(appliedOn, std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(k.products.drinks.size() + k.products.snacks.size(), 20u);
+  EXPECT_TRUE(k.config.last_refresh_config_dt.isValid());
+
+  // A load whose gate stays shut ends with the stop, and reports nothing.
+  open = false;
+  const QDateTime loaded = k.config.last_refresh_config_dt;
+  ASSERT_TRUE(load.start(
+      refresh, [&] { return open; }, [&](std::exception_ptr) { ++ended; }));
+  testkit::waitUntil([] { return false; }, 200ms);
+  load.stop();
+  EXPECT_FALSE(load.waitIdle());
+  EXPECT_FALSE(load.start(refresh, nullptr, nullptr)) << "stopped for good";
+  testkit::waitUntil([] { return false; }, 100ms);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(k.config.last_refresh_config_dt, loaded);
 }
 
 TEST(ConfigCycle, NoPortOrLoginAsksForTheServiceMenu) {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -21,15 +23,20 @@
 #include "kiosk/Expectation.h"
 #include "kiosk/Main.h"
 #include "kiosk/ServicePassword.h"
+#include "kiosk/SettingsKeys.h"
+#include "kiosk/SettingsStorage.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "platform/TextCodec.h"
 #include "tests/support/KioskHooksStub.h"
+#include "tests/support/SilentServer.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/WhenShown.h"
 
 namespace {
 
 using testkit::whenShown;
+using namespace std::chrono_literals;
 
 constexpr int64_t kSec = 1000;
 
@@ -49,13 +56,18 @@ struct FakeServer {
   int64_t failWithDelayMs = 0;  // a down server costs a connect time-out
 
   void attach(TConfigRefresher& r) {
-    r.refreshConfig = [this] {
+    // The load ends before the tick returns, as a worker's would come back
+    // at once.
+    r.startRefresh = [this](const TConfigRefresher::Done& done) {
       ++loads;
       if (!up) {
         plat::clock().sleepMs(failWithDelayMs);
-        throw Exception(QStringLiteral("Нет соединения с сервером."));
+        done(std::make_exception_ptr(Exception(QStringLiteral("Нет соединения с сервером."))));
+        return true;
       }
       lastLoad = QDateTime::currentDateTime().addMSecs(loads);  // a new value each load
+      done(nullptr);
+      return true;
     };
     r.lastLoadDt = [this] { return lastLoad; };
     r.reportError = [this](const QString& text) { errors.push_back(text); };
@@ -338,9 +350,11 @@ class HomeScreenOnKiosk : public ::testing::Test {
     main->tmConfig->stop();  // no server: the cycle would only retry
   }
   ~HomeScreenOnKiosk() override {
-    main->check_password_on_exit = false;
-    main->close();
-    main.reset();
+    if (main) {
+      main->check_password_on_exit = false;
+      main->close();
+      main.reset();
+    }
     qunsetenv("VEKTA_DATA_DIR");
   }
   QString logText() const {
@@ -370,7 +384,7 @@ TEST_F(HomeScreenOnKiosk, RefreshWaitsWhileSomethingIsOpenAboveTheHomeScreen) {
   // A first tick reloads at once (the cache start had no load time); the
   // kiosk has no server here, so the reload fails and is logged.
   home.tmRefreshConfigTimer();
-  EXPECT_EQ(logText().count(failure), 1);
+  EXPECT_TRUE(testkit::waitUntil([&] { return logText().count(failure) == 1; }, 20s));
 
   // A dialog is open: the server's request waits and nothing is tried.
   QDialog cart;
@@ -385,7 +399,7 @@ TEST_F(HomeScreenOnKiosk, RefreshWaitsWhileSomethingIsOpenAboveTheHomeScreen) {
   ASSERT_EQ(QApplication::activeModalWidget(), &home);
   home.tmRefreshConfigTimer();
   EXPECT_FALSE(main->immediate_config_refresh);
-  EXPECT_EQ(logText().count(failure), 2);
+  EXPECT_TRUE(testkit::waitUntil([&] { return logText().count(failure) == 2; }, 20s));
   EXPECT_TRUE(home.tmRefreshConfig->isActive());
   EXPECT_EQ(home.tmRefreshConfig->interval(), TfmExpectation::kRefreshTickMs);
 
@@ -428,6 +442,105 @@ TEST_F(HomeScreenOnKiosk, TheCardNoticeBlinksWithoutFittingItsFontAgain) {
   EXPECT_EQ(home.lbError->font(), fitted);
   main->check_password_on_exit = false;
   home.close();
+}
+
+// A back office that accepts the connection and never answers: the start's
+// configuration tick and the home screen's reload wait for it, but not on the
+// main thread. A timer there keeps its period while the load waits, and the
+// close breaks the wait off.
+class LoadFromASilentServer : public HomeScreenOnKiosk {
+ protected:
+  LoadFromASilentServer() {
+    TSettingsStorage& ss = *main->SS();
+    writeText(ss, SettingsKeys::host, QStringLiteral("127.0.0.1"));
+    writeInt(ss, SettingsKeys::port, silent.port());
+    writeText(ss, SettingsKeys::login, QStringLiteral("kiosk"));
+    // As the start's tick leaves the main client, which the loads copy.
+    main->JClient->setHost(QStringLiteral("127.0.0.1"));
+    main->JClient->setPort(silent.port());
+    main->JClient->setLogin(QStringLiteral("kiosk"));
+  }
+  // Turns the event loop until the load has waited a while for the server's
+  // greeting; the longest gap between two beats of a 50-ms timer meanwhile.
+  qint64 longestGapWhileWaiting() {
+    constexpr int kPeriodMs = 50;
+    QTimer beat;
+    QElapsedTimer sinceBeat;
+    qint64 longest = 0;
+    QObject::connect(&beat, &QTimer::timeout,
+                     [&] { longest = std::max(longest, sinceBeat.restart() - kPeriodMs); });
+    beat.start(kPeriodMs);
+    sinceBeat.start();
+    EXPECT_TRUE(testkit::waitUntil([&] { return silent.accepted() > 0; }, 20s));
+    QElapsedTimer waited;
+    waited.start();
+    testkit::waitUntil([&] { return waited.elapsed() > 1500; }, 5s);
+    return longest;
+  }
+  void closeWhileTheLoadWaits() {
+    EXPECT_TRUE(main->configLoad->busy()) << "the load still waits for the server";
+    QElapsedTimer closing;
+    closing.start();
+    main->check_password_on_exit = false;
+    main->close();
+    main.reset();
+    EXPECT_LT(closing.elapsed(), 5000);
+  }
+  testkit::SilentServer silent;
+};
+
+TEST_F(LoadFromASilentServer, TheStartTickLeavesTheEventLoopRunning) {
+  main->tmConfig->start(10);  // the tick comes from inside the loop
+  EXPECT_LT(longestGapWhileWaiting(), 500);
+  // The ticks go on meanwhile.
+  EXPECT_TRUE(main->tmConfig->isActive());
+  closeWhileTheLoadWaits();
+}
+
+TEST_F(LoadFromASilentServer, TheHomeScreenReloadLeavesTheEventLoopRunning) {
+  TfmExpectation home;
+  home.tmRefreshConfig->stop();
+  showModal(home);
+  home.tmRefreshConfig->start(10);  // the tick comes from inside the loop
+  EXPECT_LT(longestGapWhileWaiting(), 500);
+  EXPECT_TRUE(home.tmRefreshConfig->isActive());
+  home.tmRefreshConfig->stop();
+  main->check_password_on_exit = false;
+  home.close();
+  closeWhileTheLoadWaits();
+}
+
+// The service menu's button waits for its load, turning the event loop (its
+// busy indicator spins), and reports the server's failure.
+TEST_F(LoadFromASilentServer, TheServiceMenusReloadWaitsTurningTheLoop) {
+  QString error;
+  bool returned = false;
+  QTimer::singleShot(0, [&] {
+    try {
+      main->refreshConfig();
+    } catch (const std::exception& e) {
+      error = exceptionMessage(e);
+    }
+    returned = true;
+  });
+  constexpr int kPeriodMs = 50;
+  QTimer beat;
+  QElapsedTimer sinceBeat;
+  qint64 longest = 0;
+  QObject::connect(&beat, &QTimer::timeout,
+                   [&] { longest = std::max(longest, sinceBeat.restart() - kPeriodMs); });
+  beat.start(kPeriodMs);
+  sinceBeat.start();
+  ASSERT_TRUE(testkit::waitUntil([&] { return returned; }, 60s));
+  // A beat after the return, so a wait that held the loop shows as a gap.
+  const int beats = 2;
+  int seen = 0;
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++seen; });
+  testkit::waitUntil([&] { return seen >= beats; }, 10s);
+  EXPECT_GT(silent.accepted(), 0);
+  EXPECT_FALSE(error.isEmpty()) << "the server never answered";
+  EXPECT_LT(longest, 500);
+  EXPECT_FALSE(main->configLoad->busy());
 }
 
 // The drink button, the keypad button and a reconciliation that is due open
