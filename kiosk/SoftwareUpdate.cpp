@@ -98,14 +98,10 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
   };
-  static const QByteArray kElf(
-      "\x7f"
-      "ELF",
-      4);
+  static const QByteArray kElf("\x7f" "ELF", 4);
   if (magic(program) == kElf && magic(fresh) != kElf) {
-    setError(
-        error,
-        QStringLiteral("Файл обновления %1 не является программой для этой системы.").arg(fresh));
+    setError(error, QStringLiteral("Файл обновления %1 не является программой для этой системы.")
+                        .arg(fresh));
     return false;
   }
   // The executable bits go on before the swap: a program in place that
