@@ -87,7 +87,8 @@ TRequestBatchPtr readReply(TJTransport& t, int timeout) {
 // The update downloads (requests 57 and 78): one counted stream, retried
 // from the position reached after 0, 1 and 2 seconds.
 bool updateDownload(TJTransport& t, uint16_t code, const QString* sourceFileName,
-                    const QString& destFileName, const TProgressProc& progress, int timeout) {
+                    const QString& destFileName, const TProgressProc& progress, int timeout,
+                    const TUpdateOfferProc& offered = {}) {
   auto request = [&](int64_t position, bool withPosition) {
     t.clearBatch();
     TRequest& r = t.addRequest(code);
@@ -107,6 +108,9 @@ bool updateDownload(TJTransport& t, uint16_t code, const QString* sourceFileName
       int64_t position = 0;
       int failures = 0;
       char piece[kPieceSize];
+      static_assert(kUpdateOfferHead <= kPieceSize, "the offer's head is the first piece");
+      QByteArray head;
+      bool headTold = !offered;
       for (;;) {
         try {
           if (failures > 0) {
@@ -124,6 +128,7 @@ bool updateDownload(TJTransport& t, uint16_t code, const QString* sourceFileName
               total = again;
               if (position > 0) {
                 position = 0;
+                if (!headTold) head.clear();
                 if (!file.resize(0) || !file.seek(0))
                   throw EFileError(
                       QStringLiteral("Cannot write file \"%1\". %2")
@@ -138,12 +143,18 @@ bool updateDownload(TJTransport& t, uint16_t code, const QString* sourceFileName
           if (n <= 0) break;
           t._recv(piece, n, timeout);
           fileWrite(file, piece, n);
+          if (!headTold && position < kUpdateOfferHead)
+            head.append(piece, qsizetype(std::min<int64_t>(n, kUpdateOfferHead - position)));
           position += n;
           failures = 0;
         } catch (...) {
           const std::exception_ptr e = std::current_exception();
           if (!retryable(e) || ++failures >= kUpdateAttempts) throw;
           t.disconnect();
+        }
+        if (!headTold && head.size() >= std::min<int64_t>(total, kUpdateOfferHead)) {
+          headTold = true;
+          offered(total, head);
         }
         if (progress) progress(double(position) * 100.0 / double(total));
       }
@@ -285,4 +296,10 @@ bool TJTransport::getSoftwareUpdate(const QString& fileName, const TProgressProc
 bool TJTransport::getSoftwareUpdateII(const QString& destFileName, const QString& sourceFileName,
                                       const TProgressProc& progress, int timeout) {
   return updateDownload(*this, 78, &sourceFileName, destFileName, progress, timeout);
+}
+
+bool getSoftwareUpdateOffered(TJTransport& t, const QString& destFileName,
+                              const QString& sourceFileName, const TProgressProc& progress,
+                              int timeout, const TUpdateOfferProc& offered) {
+  return updateDownload(t, 78, &sourceFileName, destFileName, progress, timeout, offered);
 }

@@ -49,6 +49,7 @@
 #include "kiosk/SettingsStorage.h"
 #include "kiosk/SoftwareUpdate.h"
 #include "kiosk/TouchButton.h"
+#include "kiosk/UpdateTrialSign.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
@@ -224,6 +225,8 @@ void TfmMain::FormCreate() {
     return;
   }
   if (!locked) {
+    // Not a fault of this program, should it be on trial.
+    sendUpdateTrialSign(kTrialOtherCopy);
     ShowMessageTimed(QStringLiteral("Программа уже запущена."), 3);
     terminate_requested_ = true;
     return;
@@ -309,6 +312,10 @@ void TfmMain::FormShow() {
   createCoffeeMachine();
   holdForeground();
   startTimers();
+  // The window shows and the loop is about to run: after an update, the
+  // watcher hears so from now on, whatever the shop's devices and back
+  // office do meanwhile.
+  new TUpdateTrialSign(this);
 }
 
 void TfmMain::openDataFolder() {
@@ -710,6 +717,9 @@ void TfmMain::closeEvent(QCloseEvent* e) {
   FormClose(e);
   if (!e->isAccepted()) return;
   closed_ = true;
+  // Asked for (a signal, the service menu, a restart into an update): no
+  // fault of the program, should it be on trial.
+  sendUpdateTrialSign(kTrialClosing);
   // Leave every event loop, nested ones of open screens included. Only the
   // program's own loop may be ended so: an exit while it does not run would
   // make every later event loop (a test's dialogs) return at once.

@@ -44,15 +44,19 @@ TProgramCheck checkProgramRuns(const QString& file, const std::function<bool()>&
   };
   bool started = false;
   int status = -1;
-  QByteArray output;
+  // The answer is read from the standard output alone: a loader's warning or
+  // a preloaded library's message on standard error must not refuse a
+  // program that runs. Both say why one that does not run failed.
+  QByteArray answer, errors;
   try {
-    output = plat::runConsoleCommandRaw({file, QLatin1String(kVersionArgument)}, stopped, QString(),
-                                        &started, &status);
+    answer = plat::runConsoleCommandRaw({file, QLatin1String(kVersionArgument)}, stopped, QString(),
+                                        &started, &status, &errors);
   } catch (const Exception& e) {
     result.reason =
         timedOut ? QStringLiteral("не ответила за %1 с").arg(limitMs / 1000) : e.message();
     return result;
   }
+  const QByteArray output = errors.trimmed().isEmpty() ? answer : errors + '\n' + answer;
   if (!started) {
     result.reason = QStringLiteral("не запускается");
   } else if (status == -1) {
@@ -65,7 +69,7 @@ TProgramCheck checkProgramRuns(const QString& file, const std::function<bool()>&
     result.reason =
         withOutput(QStringLiteral("завершилась с кодом %1").arg(WEXITSTATUS(status)), output);
   } else {
-    const QString line = firstLine(output);
+    const QString line = firstLine(answer);
     const QString prefix = QLatin1String(kAnswerPrefix);
     if (!line.startsWith(prefix) || line.size() == prefix.size()) {
       result.reason = withOutput(QStringLiteral("не ответила своей версией"), output);

@@ -25,8 +25,9 @@ struct TProgramCheck {
 };
 
 // Runs file with kVersionArgument (never through a shell). It runs when it
-// ends by itself with code 0 and its first line of output is the answer of a
-// program of this system. A program still running after limitMs of
+// ends by itself with code 0 and the first line of its standard output is
+// the answer of a program of this system; what it says on standard error
+// does not matter then. A program still running after limitMs of
 // plat::clock(), or when abort() becomes true, is killed.
 TProgramCheck checkProgramRuns(const QString& file, const std::function<bool()>& abort,
                                int64_t limitMs = kProgramCheckMs);

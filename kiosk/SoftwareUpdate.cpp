@@ -1,13 +1,20 @@
 #include "kiosk/SoftwareUpdate.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <cstdio>
 
+#include "backoffice/FileTransfer.h"
 #include "backoffice/JClient.h"
 #include "kiosk/KioskHooks.h"
 #include "kiosk/ProgramCheck.h"
+#include "kiosk/UpdateTrialSign.h"
 #include "kiosk/UpdateWatch.h"
 #include "platform/AppPaths.h"
 #include "platform/Clock.h"
@@ -23,14 +30,29 @@ void setError(QString* error, const QString& text) {
   if (error) *error = text;
 }
 
-bool defaultDownload(TJClient& client, const QString& target, const std::function<bool()>& abort) {
+bool defaultDownload(TJClient& client, const QString& target, const std::function<bool()>& abort,
+                     const std::function<void(int64_t, const QByteArray&)>& offered) {
   // A stop interrupts the socket wait; the progress callback also ends a
   // download that keeps coming in.
   auto progress = [&](double) {
     if (abort()) throw EAbort(QString());
   };
-  return client.getSoftwareUpdateII(target, QLatin1String(kSoftwareUpdateRemoteName), progress,
-                                    kDownloadTimeoutS);
+  return getSoftwareUpdateOffered(client, target, QLatin1String(kSoftwareUpdateRemoteName),
+                                  progress, kDownloadTimeoutS, offered);
+}
+
+int openForSync(const QString& path, int flags) {
+  for (;;) {
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+bool syncFd(int fd) {
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -48,6 +70,14 @@ bool makeExecutableLike(const QString& program, const QString& file) {
   perms |= QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
            QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
   return QFile::setPermissions(file, perms);
+}
+
+bool syncFile(const QString& path) {
+  return syncFd(openForSync(path, O_RDONLY));
+}
+
+bool syncFolderOf(const QString& path) {
+  return syncFd(openForSync(QFileInfo(path).absolutePath(), O_RDONLY | O_DIRECTORY));
 }
 
 bool installProgramUpdate(const QString& program, QString* error, const TRenameFile& renameFn) {
@@ -80,11 +110,20 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     setError(error, QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(fresh));
     return false;
   }
+  // A power cut after the swap must find the whole new program, not a file
+  // of the right name whose bytes never reached the disk.
+  if (!syncFile(fresh) || !syncFolderOf(fresh)) {
+    setError(error, QStringLiteral("Не удалось записать на диск файл %1.").arg(fresh));
+    return false;
+  }
   if (programOnTrial(program) && QFileInfo::exists(backup)) {
-    // The program in place never showed its home screen, so the backup is
+    // The program in place has not shown that it runs, so the backup is
     // still the last good program: it stays, and only the program on trial
     // makes way.
-    if (rename(fresh, program)) return true;
+    if (rename(fresh, program)) {
+      syncFolderOf(program);
+      return true;
+    }
     setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
     return false;
   }
@@ -103,7 +142,10 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(program, backup));
     return false;
   }
-  if (rename(fresh, program)) return true;
+  if (rename(fresh, program)) {
+    syncFolderOf(program);
+    return true;
+  }
 
   QString text = QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program);
   // The old program goes back where the kiosk starts it from; a copy is the
@@ -123,8 +165,7 @@ bool startInstalledProgram(IKioskHooks& hooks) {
 }
 
 std::optional<int> runUpdateCommand(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
-  const QByteArray first(argv[1]);
+  const QByteArray first(argc >= 2 ? argv[1] : "");
   if (first == kVersionArgument) {
     const QByteArray answer = versionAnswer();
     return std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout) ==
@@ -137,7 +178,8 @@ std::optional<int> runUpdateCommand(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return runUpdateWatch(QCoreApplication::arguments().mid(2));
   }
-  return std::nullopt;
+  takeUpdateTrialSign();
+  return resumeUpdateTrial(plat::programFilePath());
 }
 
 bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {
@@ -152,7 +194,9 @@ bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {
 // --- the worker --------------------------------------------------------------
 
 TSoftwareUpdateThread::TSoftwareUpdateThread(TSoftwareUpdateContext context)
-    : ctx_(std::move(context)) {
+    : ctx_(std::move(context)),
+      refused_(updateRefusedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
+                                                            : ctx_.programPath)) {
   requireWiring(ctx_.report, "TSoftwareUpdateContext::report");
   if (ctx_.programPath.isEmpty()) ctx_.programPath = plat::programFilePath();
   if (!ctx_.download) ctx_.download = defaultDownload;
@@ -192,9 +236,11 @@ bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
   return !plat::waitUntilMs(wake_, lock, untilMs, [this] { return terminated_.load(); });
 }
 
-bool TSoftwareUpdateThread::refuse(const QString& target) {
+bool TSoftwareUpdateThread::refuse(const QString& target, const TUpdateOffer& offer) {
   const QByteArray digest = fileDigest(target);
-  if (refused_.count(digest)) {
+  if (refused_.refused(digest)) {
+    // Fetched whole once more: the next whole fetch of it waits a day again.
+    refused_.add(digest, offer, QDateTime::currentDateTimeUtc());
     log(QStringLiteral("Обновление программы отклонено ранее (SHA-256 %1).")
             .arg(QString::fromLatin1(digest)));
     return true;
@@ -203,7 +249,8 @@ bool TSoftwareUpdateThread::refuse(const QString& target) {
     throw EFileError(QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(target));
   const TProgramCheck check = checkProgramRuns(target, [this] { return terminated_.load(); });
   if (check.runs || terminated_) return false;
-  refused_.insert(digest);
+  if (!refused_.add(digest, offer, QDateTime::currentDateTimeUtc()))
+    log(QStringLiteral("Не удалось записать файл %1.").arg(updateRefusedPath(ctx_.programPath)));
   const QString text =
       QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
           .arg(QLatin1String(kSoftwareUpdateRemoteName))
@@ -216,20 +263,21 @@ bool TSoftwareUpdateThread::refuse(const QString& target) {
 
 void TSoftwareUpdateThread::run() {
   const QString program = ctx_.programPath;
-  // The home screen is up, so the program in place runs: the good copy
-  // beside it may make way at the next swap. A program put back after its
-  // trial is told about once and never taken again.
-  if (const auto putBack = confirmProgramRuns(program)) {
-    refused_.insert(putBack->digest);
-    if (!putBack->report.isEmpty()) {
-      log(putBack->report);
-      ctx_.report(putBack->report);
-    }
+  // While the program in place is on trial, its watcher alone may put the
+  // backup back, and the backup must stay the last good program: no update
+  // is taken until the trial is over.
+  while (!terminated_ && programOnTrial(program)) waitUntil(plat::clock().nowMs() + kTrialLookMs);
+  // A program put back after its trial is told about once.
+  refused_.load();
+  if (const QString report = refused_.takeReport(); !report.isEmpty() && !terminated_) {
+    log(report);
+    ctx_.report(report);
   }
   auto client = std::make_unique<TJClient>();
   TClientInterrupt::Scope interruptible(stop_, client.get());
   const QString target = updateDownloadPath(program);
   const auto aborted = [this] { return terminated_.load(); };
+  bool declineLogged = false;
   while (!terminated_) {
     try {
       if (ctx_.synchronize) {
@@ -242,12 +290,37 @@ void TSoftwareUpdateThread::run() {
       if (QFileInfo::exists(target) && !QFile::remove(target))
         throw EFileError(QStringLiteral("Не удалось удалить файл %1.").arg(target));
       ++attempts_;
-      if (!ctx_.download(*client, target, aborted)) {
+      TUpdateOffer offer;
+      const auto offered = [&](int64_t size, const QByteArray& head) {
+        offer = updateOfferOf(size, head);
+        if (refused_.decline(offer, QDateTime::currentDateTimeUtc()))
+          throw EUpdateDeclined(
+              QStringLiteral("Предложено отклонённое ранее обновление программы (%1 байт).")
+                  .arg(size));
+      };
+      bool came = false;
+      try {
+        came = ctx_.download(*client, target, aborted, offered);
+      } catch (const EUpdateDeclined& e) {
+        const int64_t declinedAt = plat::clock().nowMs();
+        QFile::remove(target);
+        if (terminated_) break;
+        // Said once a run: the same offer comes back every pause.
+        if (!declineLogged)
+          log(e.message() +
+              QStringLiteral(" Загрузка прервана после первых %1 байт.").arg(kUpdateHeadBytes));
+        declineLogged = true;
+        ++declined_;
+        if (!waitUntil(declinedAt + kRetryPauseMs)) break;
+        continue;
+      }
+      if (!came) {
         // Nothing on offer: no further question while this home screen lives.
         waitUntil(INT64_MAX);
         break;
       }
-      if (refuse(target)) {
+      if (offer.size <= 0) offer = updateOfferOf(target);
+      if (refuse(target, offer)) {
         const int64_t refusedAt = plat::clock().nowMs();
         QFile::remove(target);
         if (terminated_) break;

@@ -4,7 +4,7 @@
 // has it show that it runs here (ProgramCheck.h) and swaps the two files;
 // the home screen then restarts into the new program at a moment when no
 // sale is under way, through a watcher that puts the old program back when
-// the new one never shows its home screen (UpdateWatch.h).
+// the new one does not show that it runs (UpdateWatch.h).
 //
 // The file swap and the waiting for the single-instance lock are plain
 // functions, so tests drive them on a temporary folder.
@@ -17,10 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "kiosk/ClientInterrupt.h"
+#include "kiosk/RefusedUpdates.h"
+#include "platform/Exception.h"
 
 class IKioskHooks;
 class TJClient;
@@ -45,10 +46,17 @@ using TRenameFile = std::function<bool(const QString& from, const QString& to)>;
 // Gives file the executable bits, with the rest of program's permissions.
 bool makeExecutableLike(const QString& program, const QString& file);
 
+// Puts the file's bytes on the disk (fsync); false when that failed.
+bool syncFile(const QString& path);
+// Puts the entries of the folder that holds path on the disk (fsync of the
+// folder): a rename or a new file is only there for good after this.
+bool syncFolderOf(const QString& path);
+
 // Puts the downloaded program (program + ".new") in place of program, the
 // old one kept as program + ".tmp", and marks the new one on trial
-// (UpdateWatch.h). The new file must exist, be non-empty and get the
-// executable bits before anything is moved. When the new file cannot take
+// (UpdateWatch.h). The new file must exist, be non-empty, get the
+// executable bits and be on the disk, its folder's entry with it, before
+// anything is moved; the renames are put on the disk after. When the new file cannot take
 // the program's place, the old one is moved back, so a kiosk is never left
 // without its program. While the program in place is still on trial, the
 // backup is the last good program: it stays, and the new file replaces the
@@ -64,8 +72,10 @@ bool installProgramUpdate(const QString& program, QString* error = nullptr,
 bool startInstalledProgram(IKioskHooks& hooks);
 
 // The program's answers to the arguments of the update, before any window:
-// its version (ProgramCheck.h) and the watcher's run. Nothing for any other
-// start.
+// its version (ProgramCheck.h) and the watcher's run. Any other start takes
+// the trial's socket when a watcher gave one (UpdateTrialSign.h), and a
+// start of a program on trial with no watcher hands over to one
+// (resumeUpdateTrial); nothing when the start goes on as usual.
 std::optional<int> runUpdateCommand(int argc, char** argv);
 
 // Calls tryLock every 250 ms of plat::clock() until it succeeds or waitMs
@@ -81,8 +91,12 @@ struct TSoftwareUpdateContext {
   // Asks the server for the update into target; true when a complete file
   // came, false when none is offered, raises on failure. Empty: request 78
   // for kSoftwareUpdateRemoteName with a 30-second time-out. abort() is true
-  // once the worker is asked to end.
-  std::function<bool(TJClient& client, const QString& target, const std::function<bool()>& abort)>
+  // once the worker is asked to end. offered(size, first bytes) is called
+  // once the first kUpdateHeadBytes (RefusedUpdates.h) have come, before the
+  // rest, and raises EUpdateDeclined for a refused file that must not be
+  // fetched whole again yet; the download passes that on.
+  std::function<bool(TJClient& client, const QString& target, const std::function<bool()>& abort,
+                     const std::function<void(int64_t size, const QByteArray& head)>& offered)>
       download;
   // Runs on the main thread once the new program is in place.
   std::function<void()> installed;
@@ -92,10 +106,16 @@ struct TSoftwareUpdateContext {
   std::function<void(const QString&)> report;
 };
 
+// A refused file is on offer again, and was fetched whole less than a day ago.
+VEKTA_EXCEPTION_CLASS(EUpdateDeclined, Exception)
+
 class TSoftwareUpdateThread {
  public:
   // After a failed attempt the next one comes this much later.
   static constexpr int64_t kRetryPauseMs = 600'000;
+  // While the program in place is on trial, the worker looks this often
+  // whether the trial is over before it asks for another update.
+  static constexpr int64_t kTrialLookMs = 5'000;
 
   explicit TSoftwareUpdateThread(TSoftwareUpdateContext context);
   // Stops the worker and waits for it; a download in flight is broken off.
@@ -113,6 +133,8 @@ class TSoftwareUpdateThread {
   int attempts() const { return attempts_.load(); }
   // Attempts that ended in the pause after a failure; tests wait on it.
   int failures() const { return failures_.load(); }
+  // Offers broken off after their first piece: a refused file again.
+  int declined() const { return declined_.load(); }
   // The worker has ended on its own: an update installed, or its swap failed.
   bool finished() const { return finished_.load(); }
 
@@ -123,7 +145,7 @@ class TSoftwareUpdateThread {
   void log(const QString& text) const;
   // A downloaded file that must not take the program's place; false when it
   // may. The reason goes to the back office once for each file.
-  bool refuse(const QString& target);
+  bool refuse(const QString& target, const TUpdateOffer& offer);
 
   TSoftwareUpdateContext ctx_;
   std::atomic<bool> terminated_{false};
@@ -131,8 +153,9 @@ class TSoftwareUpdateThread {
   std::atomic<bool> finished_{false};
   std::atomic<int> attempts_{0};
   std::atomic<int> failures_{0};
-  // Digests of the files refused in this run, and of the one last put back.
-  std::set<QByteArray> refused_;
+  std::atomic<int> declined_{0};
+  // The files refused here or put back after their trial.
+  TRefusedUpdates refused_;
   std::mutex m_;
   std::condition_variable wake_;
   std::thread worker_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -61,9 +62,11 @@ QByteArray runConsoleCommandRaw(const QStringList& argv, const std::atomic<bool>
 }
 
 QByteArray runConsoleCommandRaw(const QStringList& argv, const std::function<bool()>& stopped,
-                                const QString& workingFolder, bool* started, int* status) {
+                                const QString& workingFolder, bool* started, int* status,
+                                QByteArray* errorOutput) {
   if (started) *started = false;
   if (status) *status = -1;
+  if (errorOutput) errorOutput->clear();
   if (argv.isEmpty() || argv.first().isEmpty()) return {};
   if (stopped()) raiseStopped();
 
@@ -72,11 +75,21 @@ QByteArray runConsoleCommandRaw(const QStringList& argv, const std::function<boo
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   int readFd = fds[0], writeFd = fds[1];
+  int errReadFd = -1, errWriteFd = -1;
+  if (errorOutput) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      closeFd(readFd);
+      closeFd(writeFd);
+      return {};
+    }
+    errReadFd = fds[0];
+    errWriteFd = fds[1];
+  }
 
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, writeFd, 1);
-  posix_spawn_file_actions_adddup2(&s.actions, writeFd, 2);
+  posix_spawn_file_actions_adddup2(&s.actions, errorOutput ? errWriteFd : writeFd, 2);
   const QByteArray folder = QFile::encodeName(workingFolder);
   if (!workingFolder.isEmpty())
     posix_spawn_file_actions_addchdir_np(&s.actions, folder.constData());
@@ -105,46 +118,74 @@ QByteArray runConsoleCommandRaw(const QStringList& argv, const std::function<boo
   const int rc = bareName ? posix_spawnp(&pid, cargs[0], &s.actions, &s.attr, cargs.data(), environ)
                           : posix_spawn(&pid, cargs[0], &s.actions, &s.attr, cargs.data(), environ);
   closeFd(writeFd);
+  closeFd(errWriteFd);
   if (rc != 0) {
     closeFd(readFd);
+    closeFd(errReadFd);
     return {};
   }
   if (started) *started = true;
 
   QByteArray out;
   char buf[65536];
-  // One read into out; false at the end of the output (or a read failure).
-  auto readSome = [&]() -> bool {
+  // One read from fd into to; false at the end of that output (or a read failure).
+  auto readSome = [&](int fd, QByteArray& to) -> bool {
     for (;;) {
-      const ssize_t n = ::read(readFd, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        if (out.size() < kMaxOutput) out.append(buf, qsizetype(n));
+        if (to.size() < kMaxOutput) to.append(buf, qsizetype(n));
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
       return false;
     }
   };
-  bool eof = false;
-  while (!eof) {
+  // The output ends when every pipe the child writes to has ended.
+  struct Stream {
+    int* fd;
+    QByteArray* to;
+  };
+  std::vector<Stream> streams{{&readFd, &out}};
+  if (errorOutput) streams.push_back({&errReadFd, errorOutput});
+  const auto anyOpen = [&] {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const Stream& st) { return *st.fd >= 0; });
+  };
+  // Reads whatever waits, for up to waitMs, and closes the streams that
+  // ended; true when something was there. A failing poll ends them all.
+  const auto pump = [&](int waitMs) -> bool {
+    std::vector<pollfd> p;
+    for (const Stream& st : streams)
+      if (*st.fd >= 0) p.push_back({*st.fd, POLLIN, 0});
+    const int pr = ::poll(p.data(), nfds_t(p.size()), waitMs);
+    if (pr < 0) {
+      if (errno != EINTR)
+        for (const Stream& st : streams) closeFd(*st.fd);
+      return false;
+    }
+    for (const pollfd& q : p) {
+      if (!q.revents) continue;
+      for (const Stream& st : streams)
+        if (*st.fd == q.fd && !readSome(*st.fd, *st.to)) closeFd(*st.fd);
+    }
+    return pr > 0;
+  };
+  while (anyOpen()) {
     if (stopped()) {
       // A child that has already written everything and closed its output
       // keeps its result: take what is waiting, and only a child still
       // writing (or silent with its output open) is cut off.
-      pollfd p{readFd, POLLIN, 0};
-      while (!eof && ::poll(&p, 1, 0) > 0) eof = !readSome();
-      if (eof) break;
+      while (anyOpen() && pump(0)) {
+      }
+      if (!anyOpen()) break;
       ::kill(-pid, SIGKILL);
-      closeFd(readFd);
+      for (const Stream& st : streams) closeFd(*st.fd);
       reap(pid);
       raiseStopped();
     }
-    pollfd p{readFd, POLLIN, 0};
-    const int pr = ::poll(&p, 1, kPollMs);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr > 0) eof = !readSome();
+    pump(kPollMs);
   }
-  closeFd(readFd);
+  for (const Stream& st : streams) closeFd(*st.fd);
 
   // The output is complete; a child that closed it but lingers is waited for
   // while the stop flag is honoured, and its output is kept either way.

@@ -1,8 +1,8 @@
 #pragma once
 // Runs a console program and captures what it prints. The child gets an
 // argument vector (never a shell), /dev/null as input, and one pipe for both
-// its output and error; it runs in its own process group so that a stop ends
-// it together with anything it started.
+// its output and error (a caller may ask for the two apart); it runs in its own process group so
+// that a stop ends it together with anything it started.
 
 #include <QString>
 #include <QStringList>
@@ -33,8 +33,12 @@ QByteArray runConsoleCommandRaw(const QStringList& argv, const std::atomic<bool>
 // The same, with stopped() asked where the flag is looked at (so a caller's
 // deadline can end the child as well as its stop), and the child's wait
 // status (as waitpid gives it) in *status when it ended by itself; -1 when
-// it could not be started or was killed.
+// it could not be started or was killed. With errorOutput given, the
+// child's standard error goes to a pipe of its own and lands there, and the
+// result is its standard output alone: an answer read from the output is
+// not mixed with a loader's or a preloaded library's warnings.
 QByteArray runConsoleCommandRaw(const QStringList& argv, const std::function<bool()>& stopped,
-                                const QString& workingFolder, bool* started, int* status);
+                                const QString& workingFolder, bool* started, int* status,
+                                QByteArray* errorOutput = nullptr);
 
 }  // namespace plat

@@ -289,6 +289,46 @@ TEST_F(FileTransfer, UpdateComesInPiecesWithProgress) {
   EXPECT_EQ(sent[0].params[0].toString(), QStringLiteral("vekta_64.exe"));
 }
 
+// The caller sees the announced size and the first piece before the rest
+// comes, once, and may break the download off there; the connection is
+// dropped, and the next request gets a fresh one.
+TEST_F(FileTransfer, AnUpdateOfferIsSeenAfterItsFirstPieceAndCanBeBrokenOff) {
+  struct Case {
+    const char* name;
+    int size;
+    bool breakOff;
+  } cases[] = {
+      {"taken whole", 10000, false},
+      {"broken off", 10000, true},
+      {"shorter than a piece", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray data = pattern(c.size, c.size);
+    writeAll(serverFile(QStringLiteral("vekta_64.exe")), data);
+    const QString dest = local(QStringLiteral("vekta.new"));
+    std::vector<std::pair<int64_t, QByteArray>> offers;
+    const auto offered = [&](int64_t total, const QByteArray& head) {
+      offers.emplace_back(total, head);
+      if (c.breakOff) throw EAbort(QStringLiteral("declined"));
+    };
+    if (c.breakOff) {
+      EXPECT_THROW(
+          getSoftwareUpdateOffered(client, dest, QStringLiteral("vekta_64.exe"), {}, 30, offered),
+          EAbort);
+      EXPECT_LE(readAll(dest).size(), kUpdateOfferHead);
+    } else {
+      EXPECT_TRUE(
+          getSoftwareUpdateOffered(client, dest, QStringLiteral("vekta_64.exe"), {}, 30, offered));
+      EXPECT_EQ(readAll(dest), data);
+    }
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].first, c.size);
+    EXPECT_EQ(offers[0].second, data.left(kUpdateOfferHead));
+    EXPECT_EQ(client.selectValue(QStringLiteral("select 5"), 30).toInt(), 5);
+  }
+}
+
 TEST_F(FileTransfer, NoUpdateOnOfferTouchesNoFileAndReadsTheReply) {
   const QString kept = local(QStringLiteral("kept.new"));
   writeAll(kept, "previous");

@@ -2,6 +2,7 @@
 // the stand-in back office, and the pause after a failed attempt.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "kiosk/Expectation.h"
 #include "kiosk/Main.h"
 #include "kiosk/ProgramCheck.h"
+#include "kiosk/RefusedUpdates.h"
 #include "kiosk/SoftwareUpdate.h"
 #include "kiosk/UpdateWatch.h"
 #include "platform/AppPaths.h"
@@ -132,8 +135,8 @@ TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
   }
 }
 
-// Until the program in place has shown its home screen, the backup is the
-// last program known to run, and no update may take its place.
+// Until the program in place has shown that it runs, the backup is the last
+// program known to run, and no update may take its place.
 TEST_F(SwapTest, TheGoodCopySurvivesASecondUpdate) {
   writeAll(fresh, "first update");
   ASSERT_TRUE(installProgramUpdate(program));
@@ -145,9 +148,8 @@ TEST_F(SwapTest, TheGoodCopySurvivesASecondUpdate) {
   EXPECT_FALSE(QFileInfo::exists(fresh));
   EXPECT_TRUE(programOnTrial(program));
 
-  // Once it has shown that it runs, it is the good copy of the next swap.
-  EXPECT_FALSE(confirmProgramRuns(program));
-  EXPECT_FALSE(programOnTrial(program));
+  // Once its watcher found that it runs, it is the good copy of the next swap.
+  ASSERT_TRUE(QFile::remove(updateTrialPath(program)));
   writeAll(fresh, "third update");
   ASSERT_TRUE(installProgramUpdate(program));
   EXPECT_EQ(readAll(program), "third update");
@@ -201,12 +203,21 @@ class UpdateWorker : public ProgramFolder {
     thread.reset();
     plat::setClock(nullptr);
   }
+  // The download writes the whole file; what it offered is looked at after.
   void startWorker(std::function<bool(const QString& target)> download) {
+    startWorkerWith([download](const QString& target, const Offered& offered) {
+      if (!download(target)) return false;
+      QFile f(target);
+      if (f.open(QIODevice::ReadOnly)) offered(f.size(), f.read(kUpdateHeadBytes));
+      return true;
+    });
+  }
+  using Offered = std::function<void(int64_t size, const QByteArray& head)>;
+  void startWorkerWith(std::function<bool(const QString& target, const Offered&)> download) {
     TSoftwareUpdateContext ctx;
     ctx.programPath = program;
-    ctx.download = [download](TJClient&, const QString& target, const std::function<bool()>&) {
-      return download(target);
-    };
+    ctx.download = [download](TJClient&, const QString& target, const std::function<bool()>&,
+                              const Offered& offered) { return download(target, offered); };
     ctx.installed = [this] { installed = true; };
     ctx.log = [this](const QString& text) {
       std::lock_guard lock(mutex);
@@ -389,8 +400,10 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
     QThread::msleep(50);
     EXPECT_EQ(thread->attempts(), 1);
     clock.advance(1);
-    ASSERT_TRUE(waitFor([&] { return thread->failures() == 2; }));
-    EXPECT_EQ(reported().size(), 1);  // the same file is not told about again
+    // The same file: known by its first piece, and not told about again.
+    ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+    EXPECT_EQ(thread->failures(), 1);
+    EXPECT_EQ(reported().size(), 1);
 
     clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
     ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
@@ -401,7 +414,8 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
     thread.reset();
     installed = false;
     writeAll(program, "old program");
-    for (const QString& f : {backup, updateTrialPath(program), fresh + QStringLiteral(".started")})
+    for (const QString& f : {backup, updateTrialPath(program), updateRefusedPath(program),
+                             fresh + QStringLiteral(".started")})
       QFile::remove(f);
   }
 }
@@ -413,77 +427,236 @@ TEST(ProgramCheck, TheKioskProgramAnswersWithItsVersion) {
   EXPECT_EQ(check.version, GetAppVersion());
 }
 
+// The answer is read from the standard output alone: a loader's warning or
+// a preloaded library's message on standard error does not refuse a program
+// that runs, and an answer on standard error is none.
+TEST(ProgramCheck, TheAnswerIsReadFromTheStandardOutputAlone) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    const char* body;
+    bool runs;
+    const char* reason;
+  } cases[] = {
+      {"a preload warning first",
+       "echo \"ERROR: ld.so: object 'libhook.so' from LD_PRELOAD cannot be preloaded: "
+       "ignored.\" >&2\necho vekta 9.9\n",
+       true, ""},
+      {"warnings around the answer", "echo 'warning: one' >&2; echo vekta 9.9; echo two >&2\n",
+       true, ""},
+      {"the answer on standard error only", "echo vekta 9.9 >&2\n", false,
+       "не ответила своей версией: vekta 9.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = dir.filePath(QString::fromUtf8(c.name).replace(u' ', u'-'));
+    writeAll(file, standIn(c.body));
+    ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const TProgramCheck check = checkProgramRuns(file, {});
+    EXPECT_EQ(check.runs, c.runs) << check.reason.toStdString();
+    if (c.runs) {
+      EXPECT_EQ(check.version, QStringLiteral("9.9"));
+    }
+    EXPECT_TRUE(check.reason.contains(QString::fromUtf8(c.reason))) << check.reason.toStdString();
+  }
+}
+
+// A refused file that stays on offer is fetched whole at most once a day:
+// every other look reads its first piece and breaks off, also after the
+// kiosk's restart. The refusal is told once, and a new file on offer is
+// taken at the next look.
+TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
+  // Larger than the first piece, as every program is.
+  const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
+  std::atomic<int> whole{0};
+  std::atomic<bool> newOnOffer{false};
+  const auto download = [&](const QString& target, const Offered& offered) {
+    const QByteArray file = newOnOffer ? kGoodProgram : refusedFile;
+    // As the transfer does once the first piece has come.
+    offered(file.size(), file.left(kUpdateHeadBytes));
+    writeAll(target, file);
+    if (!newOnOffer) ++whole;
+    return true;
+  };
+  startWorkerWith(download);
+  ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(reported().size(), 1);
+
+  // A look after every pause, through the day that follows the whole fetch.
+  const int64_t looksADay =
+      TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
+  for (int look = 1; look < looksADay; ++look) {
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->declined() == look; })) << look;
+  }
+  EXPECT_EQ(whole, 1);
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+
+  // A day after it came whole, it comes whole once more, and is not told again.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitFor([&] { return thread->failures() == 2; }));
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(reported().size(), 1);
+
+  // The kiosk starts again within that day: the stored refusal holds.
+  thread.reset();
+  startWorkerWith(download);
+  ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(reported().size(), 1);
+
+  // Another file on offer is taken at the next look.
+  newOnOffer = true;
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(readAll(program), kGoodProgram);
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(reported().size(), 1);
+}
+
 // The watcher, in this process, over stand-in programs: the old one records
-// how it was started; the new one passed the check and then behaves as
-// each case says once it is started after the update.
+// how it was started; the new one passed the check and then behaves as each
+// case says once it is started after the update, saying what the kiosk's
+// main thread says on the trial's socket (UpdateTrialSign.h).
 class Trial : public ProgramFolder {
  protected:
-  void TearDown() override { plat::setClock(nullptr); }
+  void SetUp() override {
+    ProgramFolder::SetUp();
+    plat::setClock(&clock);
+  }
+  void TearDown() override {
+    // A stand-in that is still running (one that was kept) ends here.
+    bool ok = false;
+    const qint64 pid = readAll(program + QStringLiteral(".pid")).trimmed().toLongLong(&ok);
+    if (ok && pid > 0) ::kill(pid_t(pid), SIGKILL);
+    plat::setClock(nullptr);
+  }
+  // Installs a new program that runs afterUpdate once started by its watcher.
+  QByteArray install(const char* afterUpdate) {
+    writeAll(program, oldProgram);
+    QFile::setPermissions(program,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray newProgram =
+        standIn((QByteArray("say() { printf \"$1\" >&\"$VEKTA_UPDATE_TRIAL_FD\"; }\n"
+                            "case \"$1\" in --version) echo vekta 9.9;;\n"
+                            "--after-update) echo $$ > \"$0.pid\"; ") +
+                 afterUpdate + ";;\nesac\n")
+                    .constData());
+    writeAll(fresh, newProgram);
+    EXPECT_TRUE(makeExecutableLike(program, fresh));
+    const TProgramCheck check = checkProgramRuns(fresh, {});
+    EXPECT_TRUE(check.runs) << check.reason.toStdString();
+    EXPECT_TRUE(installProgramUpdate(program));
+    return newProgram;
+  }
+  // Runs the watcher; with takesTime, the clock moves on by 2 s every 20 ms
+  // once the program has started, so minutes pass for it in seconds.
+  TTrialOutcome watch(bool takesTime) {
+    TUpdateWatch w;
+    w.program = program;
+    auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
+    QElapsedTimer real;
+    real.start();
+    while (outcome.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           real.elapsed() < 60'000)
+      if (takesTime && QFileInfo::exists(program + QStringLiteral(".pid"))) clock.advance(2'000);
+    return outcome.get();
+  }
+
+  plat::ManualClock clock;
   const QByteArray oldProgram = standIn("echo \"old $*\" >> \"$0.log\"\n");
   QString started() const { return program + QStringLiteral(".log"); }
 };
 
-TEST_F(Trial, ANewProgramThatNeverShowsItsHomeScreenIsPutBack) {
+// Only evidence that names the program puts the old one back: it ended by
+// itself, crashed or stopped answering. A program that waits for its
+// terminal or back office answers all the same and is kept; a close asked
+// from outside leaves the update on trial for the next start.
+TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
   struct Case {
     const char* name;
     const char* afterUpdate;  // what the new program does once started
-    bool showsHome;
-    const char* reason;
+    TTrialOutcome outcome;
+    const char* reason;  // when put back
+    bool takesTime;
   } cases[] = {
-      {"shows its home screen", "rm -f \"$0.trial\"", true, ""},
-      {"ends at once", "exit 3", false, "завершилась, не показав главную страницу"},
-      {"crashes", "kill -SEGV $$", false, "завершилась, не показав главную страницу"},
-      {"hangs", "exec sleep 600", false, "не показала главную страницу за 120 с"},
+      // Its window shows and its loop answers while it waits for its card
+      // terminal, longer than the whole trial.
+      {"waits for its devices past the trial", "say S; while :; do say H; sleep 0.02; done",
+       TTrialOutcome::Kept, "", true},
+      {"ends by itself", "say S; say H; exit 3", TTrialOutcome::PutBack, "завершилась сама (код 3)",
+       false},
+      {"crashes", "say S; kill -SEGV $$", TTrialOutcome::PutBack,
+       "завершилась аварийно (сигнал 11)", false},
+      {"stops answering", "say S; exec sleep 600", TTrialOutcome::PutBack,
+       "перестала отвечать на 300 с", true},
+      {"never shows its window", "exec sleep 600", TTrialOutcome::PutBack,
+       "не показала окно за 300 с", true},
+      // The shop's nightly shutdown: the kiosk closes on its signal, says so,
+      // and ends well; or the signal comes before its handler is in place.
+      {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
+      {"ended by SIGTERM", "say S; kill -TERM $$", TTrialOutcome::Interrupted, "", false},
+      {"finds another copy running", "say B; exit 0", TTrialOutcome::Interrupted, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    plat::ManualClock manual;
-    // Only a program that hangs waits out the trial; the others are seen as
-    // they end, in real time.
-    plat::setClock(QByteArray(c.name) == "hangs" ? &manual : nullptr);
-    writeAll(program, oldProgram);
-    ASSERT_TRUE(QFile::setPermissions(
-        program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    const QByteArray newProgram =
-        standIn((QByteArray("case \"$1\" in --version) echo vekta 9.9;; --after-update) ") +
-                 c.afterUpdate + ";; esac\n")
-                    .constData());
-    writeAll(fresh, newProgram);
-    ASSERT_TRUE(makeExecutableLike(program, fresh));
-    const TProgramCheck check = checkProgramRuns(fresh, {});
-    ASSERT_TRUE(check.runs) << check.reason.toStdString();
-    ASSERT_TRUE(installProgramUpdate(program));
-
-    TUpdateWatch watch;
-    watch.program = program;
-    EXPECT_EQ(watchUpdatedProgram(watch), c.showsHome);
-    EXPECT_FALSE(programOnTrial(program));
-    if (c.showsHome) {
-      EXPECT_EQ(readAll(program), newProgram);
-      EXPECT_EQ(readAll(backup), oldProgram);
-      EXPECT_FALSE(confirmProgramRuns(program));
-    } else {
-      EXPECT_EQ(readAll(program), oldProgram);
-      EXPECT_FALSE(QFileInfo::exists(backup));
-      // The old program is started as after an update.
-      ASSERT_TRUE(waitFor([&] { return !readAll(started()).isEmpty(); }));
-      EXPECT_EQ(readAll(started()), "old --after-update\n");
-      // Its home screen tells the back office once, and knows the file.
-      const auto putBack = confirmProgramRuns(program);
-      ASSERT_TRUE(putBack);
-      EXPECT_EQ(putBack->digest, sha256(newProgram));
-      EXPECT_TRUE(putBack->report.contains(QString::fromUtf8(c.reason)))
-          << putBack->report.toStdString();
-      EXPECT_TRUE(putBack->report.contains(QStringLiteral("Возвращена прежняя программа")));
-      const auto again = confirmProgramRuns(program);
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->digest, putBack->digest);
-      EXPECT_TRUE(again->report.isEmpty());
+    const QByteArray newProgram = install(c.afterUpdate);
+    EXPECT_EQ(watch(c.takesTime), c.outcome);
+    switch (c.outcome) {
+      case TTrialOutcome::Kept:
+        EXPECT_FALSE(programOnTrial(program));
+        EXPECT_EQ(readAll(program), newProgram);
+        EXPECT_EQ(readAll(backup), oldProgram);
+        break;
+      case TTrialOutcome::Interrupted:
+        // Nothing moved: the next start takes the trial up again.
+        EXPECT_TRUE(programOnTrial(program));
+        EXPECT_EQ(readAll(program), newProgram);
+        EXPECT_EQ(readAll(backup), oldProgram);
+        EXPECT_FALSE(QFileInfo::exists(started()));
+        break;
+      case TTrialOutcome::PutBack: {
+        EXPECT_FALSE(programOnTrial(program));
+        EXPECT_EQ(readAll(program), oldProgram);
+        EXPECT_FALSE(QFileInfo::exists(backup));
+        // The old program is started as after an update.
+        ASSERT_TRUE(waitFor([&] { return !readAll(started()).isEmpty(); }));
+        EXPECT_EQ(readAll(started()), "old --after-update\n");
+        // Its home screen tells the back office once, and the file is known.
+        TRefusedUpdates refused(updateRefusedPath(program));
+        EXPECT_TRUE(refused.refused(sha256(newProgram)));
+        const QString report = refused.takeReport();
+        EXPECT_TRUE(report.contains(QString::fromUtf8(c.reason))) << report.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("Возвращена прежняя программа")));
+        EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program)).takeReport().isEmpty());
+        break;
+      }
     }
-    plat::setClock(nullptr);
-    for (const QString& f : {fresh, backup, started(), updateRefusedPath(program)})
+    TearDown();
+    plat::setClock(&clock);
+    for (const QString& f : {fresh, backup, started(), updateRefusedPath(program),
+                             updateTrialPath(program), program + QStringLiteral(".pid")})
       QFile::remove(f);
   }
+}
+
+// The watcher itself asked to end (the shop's shutdown reaches it too)
+// leaves the program running and on trial.
+TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
+  const QByteArray newProgram = install("say S; while :; do say H; sleep 0.02; done");
+  std::atomic<bool> stop{false};
+  TUpdateWatch w;
+  w.stopRequested = [&] { return stop.load(); };
+  w.program = program;
+  auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(program + QStringLiteral(".pid")); }));
+  stop = true;
+  EXPECT_EQ(outcome.get(), TTrialOutcome::Interrupted);
+  EXPECT_TRUE(programOnTrial(program));
+  EXPECT_EQ(readAll(program), newProgram);
+  EXPECT_EQ(readAll(backup), oldProgram);
 }
 
 // A program put back is reported by the worker of the old program's home
@@ -507,7 +680,9 @@ TEST_F(UpdateWorker, AProgramPutBackIsReportedOnceAndNeverTakenAgain) {
     writeAll(target, refusedProgram);
     return true;
   });
-  ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+  // Known by its size and first piece, it is not even fetched whole again.
+  ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+  EXPECT_EQ(thread->failures(), 0);
   EXPECT_EQ(reported(), QStringList{report});
   EXPECT_EQ(readAll(program), "old program");
 }
@@ -546,6 +721,7 @@ TEST(UpdateRestart, StartsTheNewProgramFromTheOriginalPath) {
   testkit::ChildProcess old;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+  env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
   ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
   ASSERT_TRUE(old.waitFinished(30000));
   // The restarted copy runs detached; it writes its report and ends.
@@ -554,6 +730,8 @@ TEST(UpdateRestart, StartsTheNewProgramFromTheOriginalPath) {
   EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
   EXPECT_EQ(readAll(program), successor);
   EXPECT_EQ(readAll(program + QStringLiteral(".tmp")), probe);
+  // It answered through the trial, and its watcher kept it.
+  EXPECT_FALSE(programOnTrial(program));
 }
 
 // The same restart when the new program ends at once: its watcher, the old
@@ -574,6 +752,7 @@ TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
   testkit::ChildProcess old;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+  env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
   ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
   ASSERT_TRUE(old.waitFinished(30000));
   ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
@@ -581,10 +760,65 @@ TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
   const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
   ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
   EXPECT_EQ(lines[0].toStdString(), program.toStdString());
-  EXPECT_TRUE(lines[1].contains(QStringLiteral("завершилась, не показав главную страницу")))
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("завершилась сама (код 1)")))
       << lines[1].toStdString();
   EXPECT_EQ(readAll(program), probe);
   EXPECT_FALSE(programOnTrial(program));
+}
+
+// A start that finds the trial mark with no watcher at work (the machine was
+// switched off during the trial, or the watcher was killed) still ends with
+// a program that runs: the new one when it shows that it does, the old one
+// put back otherwise.
+TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  struct Case {
+    const char* name;
+    QByteArray newProgram;
+    bool kept;
+  } cases[] = {
+      {"a good new program", probe + "new program", true},
+      // It answered the check, then ends at once (UpdateRestartProbe.cpp).
+      {"a bad new program", probe + "\nends at once", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+    const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    // As the swap left them: the new program in place, the old one beside it.
+    writeAll(program, c.newProgram);
+    writeAll(updateBackupPath(program), probe);
+    ASSERT_TRUE(QFile::setPermissions(program, exe));
+    ASSERT_TRUE(QFile::setPermissions(updateBackupPath(program), exe));
+    ASSERT_TRUE(markProgramOnTrial(program));
+
+    const QString report = dir.filePath(QStringLiteral("report"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+    env.insert(QStringLiteral("VEKTA_PROBE_MODE"), QStringLiteral("run"));
+    env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
+    // Started as at the machine's start, with no arguments.
+    testkit::ChildProcess start;
+    ASSERT_TRUE(start.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
+    ASSERT_TRUE(start.waitFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+
+    const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
+    EXPECT_EQ(lines[0].toStdString(), program.toStdString());
+    EXPECT_FALSE(programOnTrial(program));
+    if (c.kept) {
+      EXPECT_EQ(lines.size(), 1) << lines.join(u'|').toStdString();
+      EXPECT_EQ(readAll(program), c.newProgram);
+      EXPECT_EQ(readAll(updateBackupPath(program)), probe);
+    } else {
+      ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+      EXPECT_TRUE(lines[1].contains(QStringLiteral("Возвращена прежняя программа")))
+          << lines[1].toStdString();
+      EXPECT_EQ(readAll(program), probe);
+    }
+  }
 }
 
 // The whole path against the stand-in back office: the update comes from its

@@ -170,6 +170,36 @@ TEST(ConsoleRunner, TellsHowTheChildEnded) {
   EXPECT_EQ(status, -1);
 }
 
+// A caller that reads an answer from the output may keep the error apart;
+// a child that writes much to both never stalls on either pipe.
+TEST(ConsoleRunner, KeepsTheErrorApartWhenAsked) {
+  struct Case {
+    const char* name;
+    QString script;
+    QByteArray out, err;
+  } cases[] = {
+      {"both", u("printf 'E1' >&2; printf 'out'; printf 'E2' >&2"), "out", "E1E2"},
+      {"error only", u("printf 'err' >&2"), "", "err"},
+      {"much of both",
+       u("head -c 300000 /dev/zero | tr '\\000' 'e' >&2; head -c 300000 /dev/zero | tr '\\000' "
+         "'o'"),
+       QByteArray(300000, 'o'), QByteArray(300000, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool started = false;
+    int status = -1;
+    QByteArray err = "left from before";
+    const QByteArray out = plat::runConsoleCommandRaw(
+        sh(c.script), [] { return false; }, QString(), &started, &status, &err);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST(ConsoleRunner, StopRequestedBeforehandStartsNothing) {
   std::atomic<bool> stop{true};
   EXPECT_THROW(RunConsoleCommand({u("true")}, stop), Exception);
