@@ -595,8 +595,11 @@ TEST_F(HomeScreenOnKiosk, AReconciliationStampedByAWrongClockComesDueTwelveHours
     SCOPED_TRACE(c.name);
     main->last_revise_totals_dt = QDateTime();  // never reconciled
     hooks.reconciliations = 0;
+    // Each success a stamp of its own, even when the test runs within one
+    // millisecond of the wall clock.
     hooks.onReviseTotals = [&] {
-      main->last_revise_totals_dt = QDateTime::currentDateTime().addSecs(c.offsetS);
+      main->last_revise_totals_dt =
+          QDateTime::currentDateTime().addSecs(c.offsetS).addMSecs(hooks.reconciliations);
     };
     TfmExpectation home;
     home.tmRefreshConfig->stop();
