@@ -1,8 +1,5 @@
 #include "kiosk/SoftwareUpdate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -17,6 +14,7 @@
 #include "kiosk/UpdateTrialSign.h"
 #include "kiosk/UpdateWatch.h"
 #include "platform/AppPaths.h"
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
@@ -41,20 +39,6 @@ bool defaultDownload(TJClient& client, const QString& target, const std::functio
                                   progress, kDownloadTimeoutS, offered);
 }
 
-int openForSync(const QString& path, int flags) {
-  for (;;) {
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-bool syncFd(int fd) {
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 QString updateDownloadPath(const QString& program) {
@@ -70,14 +54,6 @@ bool makeExecutableLike(const QString& program, const QString& file) {
   perms |= QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
            QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
   return QFile::setPermissions(file, perms);
-}
-
-bool syncFile(const QString& path) {
-  return syncFd(openForSync(path, O_RDONLY));
-}
-
-bool syncFolderOf(const QString& path) {
-  return syncFd(openForSync(QFileInfo(path).absolutePath(), O_RDONLY | O_DIRECTORY));
 }
 
 bool installProgramUpdate(const QString& program, QString* error, const TRenameFile& renameFn) {
@@ -98,10 +74,14 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
   };
-  static const QByteArray kElf("\x7f" "ELF", 4);
+  static const QByteArray kElf(
+      "\x7f"
+      "ELF",
+      4);
   if (magic(program) == kElf && magic(fresh) != kElf) {
-    setError(error, QStringLiteral("Файл обновления %1 не является программой для этой системы.")
-                        .arg(fresh));
+    setError(
+        error,
+        QStringLiteral("Файл обновления %1 не является программой для этой системы.").arg(fresh));
     return false;
   }
   // The executable bits go on before the swap: a program in place that
@@ -112,7 +92,7 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
   }
   // A power cut after the swap must find the whole new program, not a file
   // of the right name whose bytes never reached the disk.
-  if (!syncFile(fresh) || !syncFolderOf(fresh)) {
+  if (!plat::syncFile(fresh) || !plat::syncFolderOf(fresh)) {
     setError(error, QStringLiteral("Не удалось записать на диск файл %1.").arg(fresh));
     return false;
   }
@@ -121,7 +101,7 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     // still the last good program: it stays, and only the program on trial
     // makes way.
     if (rename(fresh, program)) {
-      syncFolderOf(program);
+      plat::syncFolderOf(program);
       return true;
     }
     setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
@@ -143,7 +123,7 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     return false;
   }
   if (rename(fresh, program)) {
-    syncFolderOf(program);
+    plat::syncFolderOf(program);
     return true;
   }
 

@@ -46,12 +46,6 @@ using TRenameFile = std::function<bool(const QString& from, const QString& to)>;
 // Gives file the executable bits, with the rest of program's permissions.
 bool makeExecutableLike(const QString& program, const QString& file);
 
-// Puts the file's bytes on the disk (fsync); false when that failed.
-bool syncFile(const QString& path);
-// Puts the entries of the folder that holds path on the disk (fsync of the
-// folder): a rename or a new file is only there for good after this.
-bool syncFolderOf(const QString& path);
-
 // Puts the downloaded program (program + ".new") in place of program, the
 // old one kept as program + ".tmp", and marks the new one on trial
 // (UpdateWatch.h). The new file must exist, be non-empty, get the

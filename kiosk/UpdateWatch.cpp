@@ -250,7 +250,7 @@ TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
       if (shownAt >= 0 && lastHeard - shownAt >= watch.trialMs) {
         ::close(fds[0]);
         QFile::remove(updateTrialPath(program));
-        syncFolderOf(program);
+        plat::syncFolderOf(program);
         return TTrialOutcome::Kept;
       }
       const int64_t lastSign = std::max(lastHeard, quietFrom);
@@ -286,9 +286,9 @@ TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
   refused.add(digest, offer, QDateTime::currentDateTimeUtc());
   refused.setReport(report);
   if (restored) {
-    syncFolderOf(program);
+    plat::syncFolderOf(program);
     QFile::remove(updateTrialPath(program));
-    syncFolderOf(program);
+    plat::syncFolderOf(program);
     QProcess::startDetached(program, afterUpdate);
   }
   return TTrialOutcome::PutBack;
@@ -332,7 +332,7 @@ std::optional<int> resumeUpdateTrial(const QString& program) {
   if (!QFileInfo(backup).isExecutable()) {
     // Nothing to go back to: the program in place is all there is.
     QFile::remove(updateTrialPath(program));
-    syncFolderOf(program);
+    plat::syncFolderOf(program);
     return std::nullopt;
   }
   // The watcher starts this program again, once this start has ended.

@@ -154,4 +154,16 @@ void renameFileDurably(const QString& from, const QString& to) {
     throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(to, systemReason(error)));
 }
 
+bool syncFile(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool syncFolderOf(const QString& path) {
+  return syncFolder(QFile::encodeName(QFileInfo(path).absolutePath())) == 0;
+}
+
 }  // namespace plat

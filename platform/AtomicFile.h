@@ -83,4 +83,10 @@ void writeFileAtomic(const QString& path, const QByteArray& bytes,
 // leaves both names as they were.
 void renameFileDurably(const QString& from, const QString& to);
 
+// Puts the file's bytes on the disk (fsync); false when that failed.
+bool syncFile(const QString& path);
+// Puts the entries of the folder that holds path on the disk (fsync of the
+// folder): a rename or a new file is only there for good after this.
+bool syncFolderOf(const QString& path);
+
 }  // namespace plat
