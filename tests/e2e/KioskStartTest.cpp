@@ -149,20 +149,8 @@ TEST(KioskProgram, AfterAnUpdateWaitsForAnOlderPredecessorsGuard) {
   QTemporaryDir data, runtime;
   const QByteArray guard =
       QFile::encodeName(runtime.filePath(QStringLiteral("54646dfgbdbsLL5.lock")));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  testkit::ForkedChild predecessor([&] {
-    ::close(fds[0]);
-    const int fd = ::open(guard.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-    if (::write(fds[1], &ok, 1) != 1) _exit(2);
-    for (;;) ::pause();
-  });
-  ::close(fds[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(fds[0], &ok, 1), 1);
-  ::close(fds[0]);
-  ASSERT_EQ(ok, '1');
+  testkit::FlockHolder predecessor(guard, O_RDWR | O_CREAT);
+  ASSERT_TRUE(predecessor.holds());
 
   const QString log = data.filePath(QStringLiteral("vekta.log"));
   using testkit::ChildProcess;

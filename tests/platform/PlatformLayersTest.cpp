@@ -351,20 +351,8 @@ TEST(SingleInstance, ALockHeldIsToldWithoutMakingAFile) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   }
   EXPECT_FALSE(plat::lockHeld(file));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  testkit::ForkedChild holder([&] {
-    ::close(fds[0]);
-    const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-    if (::write(fds[1], &ok, 1) != 1) _exit(2);
-    for (;;) ::pause();
-  });
-  ::close(fds[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(fds[0], &ok, 1), 1);
-  ::close(fds[0]);
-  ASSERT_EQ(ok, '1');
+  testkit::FlockHolder holder(QFile::encodeName(file), O_RDWR);
+  ASSERT_TRUE(holder.holds());
   EXPECT_TRUE(plat::lockHeld(file));
   holder.kill();
   EXPECT_FALSE(plat::lockHeld(file));

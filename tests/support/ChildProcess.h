@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <QStringList>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,36 @@ class ForkedChild {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// Another process that opens path (with openFlags) and holds an exclusive
+// flock on it until it is killed, as another copy of the program would.
+class FlockHolder {
+ public:
+  FlockHolder(const QByteArray& path, int openFlags) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    child_ = std::make_unique<ForkedChild>([&] {
+      ::close(fds[0]);
+      const int fd = ::open(path.constData(), openFlags | O_CLOEXEC, 0644);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(fds[1], &ok, 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    });
+    ::close(fds[1]);
+    char ok = 0;
+    holds_ = ::read(fds[0], &ok, 1) == 1 && ok == '1';
+    ::close(fds[0]);
+  }
+  // The child took the lock.
+  bool holds() const { return holds_; }
+  void kill() {
+    if (child_) child_->kill();
+  }
+
+ private:
+  std::unique_ptr<ForkedChild> child_;
+  bool holds_ = false;
 };
 
 }  // namespace testkit
