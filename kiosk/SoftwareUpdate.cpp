@@ -1,5 +1,7 @@
 #include "kiosk/SoftwareUpdate.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -117,7 +119,13 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     setError(error, QStringLiteral("Не удалось создать файл %1.").arg(updateTrialPath(program)));
     return false;
   }
-  if (!rename(program, backup)) {
+  // The old program keeps its name until the new one takes it in one rename,
+  // so a power cut at any step leaves a program where the kiosk is started
+  // from. A hard link makes the backup without moving the program; only a
+  // file system without hard links gets a rename aside, and a short gap.
+  const bool linked =
+      ::link(QFile::encodeName(program).constData(), QFile::encodeName(backup).constData()) == 0;
+  if (!linked && !rename(program, backup)) {
     QFile::remove(updateTrialPath(program));
     setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(program, backup));
     return false;
@@ -128,9 +136,10 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
   }
 
   QString text = QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program);
-  // The old program goes back where the kiosk starts it from; a copy is the
-  // last resort when even that rename fails.
-  if (rename(backup, program) || QFile::copy(backup, program))
+  // The old program goes back where the kiosk starts it from (linked, it
+  // never left); a copy is the last resort when even that rename fails.
+  if (linked ? QFile::remove(backup) || true
+             : rename(backup, program) || QFile::copy(backup, program))
     QFile::remove(updateTrialPath(program));
   else
     text += QStringLiteral(" Не удалось вернуть на место %1.").arg(program);

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -90,17 +91,18 @@ class ProgramFolder : public ::testing::Test {
 
 using SwapTest = ProgramFolder;
 
+// The backup is a second name of the old program, which keeps its own name
+// until the new one takes it in one rename: a power cut at any step finds a
+// program where the kiosk is started from.
 TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
   struct Case {
     const char* name;
-    std::vector<int> failingCalls;  // 1: program -> .tmp, 2: .new -> program, 3: back again
+    std::vector<int> failingCalls;  // 1: .new -> program
     bool installed;
   };
   const Case cases[] = {
       {"no failure", {}, true},
-      {"program cannot move aside", {1}, false},
-      {"new file cannot take its place", {2}, false},
-      {"and the old one cannot be renamed back", {2, 3}, false},
+      {"new file cannot take its place", {1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,9 +112,11 @@ TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
     int call = 0;
     auto rename = [&](const QString& from, const QString& to) {
       ++call;
+      EXPECT_EQ(readAll(program), "old program") << "rename " << call << ": no program in place";
       for (int f : c.failingCalls)
         if (f == call) return false;
-      return QFile::rename(from, to);
+      return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) ==
+             0;
     };
     QString error;
     EXPECT_EQ(installProgramUpdate(program, &error, rename), c.installed);
