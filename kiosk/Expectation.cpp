@@ -310,8 +310,6 @@ TfmExpectation::TfmExpectation(QWidget* parent) : QDialog(parent), hooks_(kioskH
 }
 
 TfmExpectation::~TfmExpectation() {
-  // The worker hands its result to this form; it ends before the form goes.
-  softwareUpdate_.reset();
   if (fmExpectation == this) fmExpectation = nullptr;
 }
 
@@ -334,25 +332,12 @@ void TfmExpectation::showEvent(QShowEvent* e) {
 }
 
 void TfmExpectation::FormShow() {
-  if (fmMain && !softwareUpdate_) {
-    TSoftwareUpdateContext ctx;
-    ctx.synchronize = [](TJClient& client) {
-      if (fmMain && fmMain->JClient) client.Assign(*fmMain->JClient);
-    };
-    ctx.installed = [this] { tmReopenApplication->start(); };
-    ctx.log = [](const QString& text) {
-      if (fmMain) fmMain->log(text);
-    };
-    ctx.report = [gate = fmMain->eventGate()](const QString& text) {
-      if (gate) gate->add(1, text);
-    };
-    softwareUpdate_ = std::make_unique<TSoftwareUpdateThread>(std::move(ctx));
-    softwareUpdate_->start();
-  }
-  if (fmMain)
-    fmMain->log(QStringLiteral("Открыта главная страница: напитков %1, снеков %2")
-                    .arg(fmMain->drinks.size())
-                    .arg(fmMain->snacks.size()));
+  if (!fmMain) return;
+  // Already running since the first configuration tick, as a rule.
+  fmMain->startSoftwareUpdate();
+  fmMain->log(QStringLiteral("Открыта главная страница: напитков %1, снеков %2")
+                  .arg(fmMain->drinks.size())
+                  .arg(fmMain->snacks.size()));
 }
 
 void TfmExpectation::changeEvent(QEvent* e) {

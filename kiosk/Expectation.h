@@ -24,7 +24,6 @@ class IKioskHooks;
 class QLabel;
 class QTimer;
 class TRectangle;
-class TSoftwareUpdateThread;
 class TTouchButton;
 
 // --- plain logic -------------------------------------------------------------
@@ -223,7 +222,6 @@ class TfmExpectation : public QDialog {
   IKioskHooks& hooks_;
   TConfigRefresher refresher_;
   TReviseTotalsSchedule reviseTotals_;
-  std::unique_ptr<TSoftwareUpdateThread> softwareUpdate_;
   bool shown_ = false;
   // The width lbError's font was last fitted to; 0: not yet.
   double lbErrorFitLimit_ = 0;

@@ -163,6 +163,8 @@ TfmMain::TfmMain() : QWidget(nullptr) {
   tmExpectation = makeTimer(this, 1000, "tmExpectation");
   tmCarimali = makeTimer(this, 1000, "tmCarimali");
   tmClose = makeTimer(this, 50, "tmClose");
+  tmReopenApplication = makeTimer(this, 5000, "tmReopenApplication");
+  connect(tmReopenApplication, &QTimer::timeout, this, &TfmMain::tmReopenApplicationTimer);
   connect(tmExpectation, &QTimer::timeout, this, &TfmMain::tmExpectationTimer);
   connect(tmPOSDiscovery, &QTimer::timeout, this, &TfmMain::tmPOSDiscoveryTimer);
   connect(tmCarimali, &QTimer::timeout, this, &TfmMain::tmCarimaliTimer);
@@ -914,6 +916,7 @@ void TfmMain::tmExpectationTimer() {
 void TfmMain::tmConfigTimer() {
   tmConfig->stop();
   if (eventLog && !eventLog->started()) eventLog->start();
+  startSoftwareUpdate();
   // The tick's wait on the server runs on the load's worker; the ticks go on
   // meanwhile and show the load error when it is due.
   if (configLoad->busy()) {
@@ -956,6 +959,46 @@ void TfmMain::configTickDone(const TConfigTickResult& r) {
   // The tick runs only until the home screen opens (which stops both), and
   // pauses while the service menu is open (which starts it again).
   if (tmExpectation->isActive() && !closed_ && settingsOpen_ == 0) tmConfig->start();
+}
+
+void TfmMain::startSoftwareUpdate() {
+  if (softwareUpdate || !shown_ || closed_ || terminate_requested_) return;
+  TSoftwareUpdateContext ctx;
+  ctx.programPath = updateProgramPath;
+  ctx.synchronize = [this](TJClient& client) {
+    if (JClient) client.Assign(*JClient);
+  };
+  ctx.installed = [this] { tmReopenApplication->start(); };
+  ctx.log = logSink();
+  ctx.report = [gate = eventGate()](const QString& text) {
+    if (gate) gate->add(1, text);
+  };
+  softwareUpdate = std::make_unique<TSoftwareUpdateThread>(std::move(ctx));
+  softwareUpdate->start();
+}
+
+void TfmMain::tmReopenApplicationTimer() {
+  if (closed_) {
+    tmReopenApplication->stop();
+    return;
+  }
+  // The home screen knows when no sale is under way.
+  if (fmExpectation) {
+    tmReopenApplication->stop();
+    fmExpectation->tmReopenApplication->start();
+    return;
+  }
+  // Before the home screen nothing is sold: only the service menu or a
+  // dialog may be open, and the next tick tries again.
+  if (QApplication::activeModalWidget()) return;
+  tmReopenApplication->stop();
+  if (!startInstalledProgram(kioskHooks())) {
+    log(QStringLiteral("Не удалось запустить обновлённую программу."));
+    return;
+  }
+  // The update is the kiosk's own decision: no service password.
+  check_password_on_exit = false;
+  close();
 }
 
 bool TfmMain::configMayApply() {

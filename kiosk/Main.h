@@ -47,6 +47,7 @@ class TEventGate;
 class TSettingsStorage;
 struct TSettingKey;
 class TTrevaloThread;
+class TSoftwareUpdateThread;
 class TUploadingThread;
 class TVendotek;
 class TCharmBarThread;
@@ -145,6 +146,9 @@ class TfmMain : public QWidget, public TFormServices {
   QTimer* tmExpectation;
   QTimer* tmCarimali;
   QTimer* tmClose;
+  // After an update was installed (5000 ms): restarts into the new program
+  // (tmReopenApplicationTimer).
+  QTimer* tmReopenApplication;
 
   // The configuration cycle, the product lists, the counters and the scanner
   // keep their state in plain objects; the fields below under the usual names
@@ -168,6 +172,9 @@ class TfmMain : public QWidget, public TFormServices {
   // The folder of the bank bridge and its library; empty: "sber" beside the
   // program. Tests point it at a private copy of the stand-in library.
   inline static QString sberFolder;
+  // The program file that the software update replaces; empty: the running
+  // program's. Tests point it at a folder of their own.
+  inline static QString updateProgramPath;
 
   // Fields the screens and workers read (plain, main thread unless said).
   bool hook_was_set = false;
@@ -256,6 +263,18 @@ class TfmMain : public QWidget, public TFormServices {
   std::unique_ptr<TWallpaperThread>& wallpaperThread = workers.wallpaperThread;
   // The configuration loads' worker: their waits on the back office.
   std::unique_ptr<TConfigLoadThread>& configLoad = workers.configLoad;
+  // The software update's worker, from the first configuration tick on.
+  std::unique_ptr<TSoftwareUpdateThread>& softwareUpdate = workers.softwareUpdate;
+  // Starts the software update's worker unless it runs: at the first
+  // configuration tick, so that a kiosk whose start stops before the home
+  // screen can still be replaced, and when the home screen shows. Nothing
+  // before the form was shown or once it closed.
+  void startSoftwareUpdate();
+  // Restarts into an installed update at a moment when no sale is under
+  // way: through the home screen, which restarts when it or its screensaver
+  // is in front; before the home screen, when nothing is open above this
+  // form (the service menu, a dialog). Without the service password.
+  void tmReopenApplicationTimer();
 
   // A full load from the server for a waiter in front (the service menu's
   // button): the load runs on its worker and applies at once, while this

@@ -7,6 +7,7 @@
 #include "kiosk/DevicesDiscovery.h"
 #include "kiosk/LogThread.h"
 #include "kiosk/PushThread.h"
+#include "kiosk/SoftwareUpdate.h"
 
 TMainWorkers::TMainWorkers() = default;
 
@@ -25,6 +26,7 @@ void TMainWorkers::requestStop() {
   if (wallpaperThread) wallpaperThread->terminate();
   if (charmBarThread) charmBarThread->terminate();
   if (configLoad) configLoad->terminate();
+  if (softwareUpdate) softwareUpdate->terminate();
 }
 
 void TMainWorkers::stopAll() {
@@ -35,6 +37,7 @@ void TMainWorkers::stopAll() {
   uploadingThread.reset();
   wallpaperThread.reset();
   charmBarThread.reset();
+  softwareUpdate.reset();
   if (configLoad) configLoad->stop();
   if (eventLog) eventLog->stop();
 }

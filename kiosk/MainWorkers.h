@@ -12,6 +12,7 @@ class TCharmBarThread;
 class TConfigLoadThread;
 class TDevicesDiscoveryThread;
 class TLogThread;
+class TSoftwareUpdateThread;
 class TTrevaloThread;
 class TUploadingThread;
 class TWallpaperThread;
@@ -32,6 +33,7 @@ class TMainWorkers {
   std::unique_ptr<TWallpaperThread> wallpaperThread;
   std::unique_ptr<TCharmBarThread> charmBarThread;
   std::unique_ptr<TConfigLoadThread> configLoad;
+  std::unique_ptr<TSoftwareUpdateThread> softwareUpdate;
 
   // Asks every back-office worker and the shell guard to end, without
   // waiting: their hand-overs to the main thread are refused from here on
@@ -43,9 +45,9 @@ class TMainWorkers {
   //  2. device discovery, which probes the card-terminal drivers and the
   //     payment module, and the coffee-machine supervision, which polls its
   //     driver: both are broken off and waited for;
-  //  3. the push, audit-upload and wallpaper workers and the shell guard,
-  //     which are freed, and the configuration load, which is waited for
-  //     and stays (stopped: it refuses new loads);
+  //  3. the push, audit-upload, wallpaper and software-update workers and
+  //     the shell guard, which are freed, and the configuration load, which
+  //     is waited for and stays (stopped: it refuses new loads);
   //  4. the event log last, because every other worker queues events into it.
   // The event log, discovery, coffee and configuration-load objects stay
   // (stopped): screens still

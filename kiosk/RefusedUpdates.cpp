@@ -41,27 +41,36 @@ void TRefusedUpdates::load() {
   QFile f(path_);
   if (!f.open(QIODevice::ReadOnly)) return;
   const QList<QByteArray> lines = f.readAll().split('\n');
+  std::map<QByteArray, Entry> read;
   QStringList report;
   for (const QByteArray& raw : lines) {
     const QByteArray line = raw.trimmed();
     if (line.isEmpty()) continue;
     const QList<QByteArray> words = line.split(' ');
-    if (!isDigest(words[0]) || (words.size() != 1 && words.size() != 4)) {
+    if (!isDigest(words[0]) || (words.size() != 1 && words.size() != 4 && words.size() != 5)) {
       report << QString::fromUtf8(line);
       continue;
     }
-    Entry& e = entries_[words[0]];
-    if (words.size() == 4) {
-      bool sizeOk = false, dateOk = false;
+    Entry& e = read[words[0]];
+    if (words.size() >= 4) {
+      bool sizeOk = false, dateOk = false, countOk = true;
       const int64_t size = words[1].toLongLong(&sizeOk);
       const qint64 date = words[3].toLongLong(&dateOk);
+      const int count = words.size() == 5 ? words[4].toInt(&countOk) : 1;
       if (sizeOk && dateOk && isDigest(words[2])) {
         e.size = size;
         e.head = words[2];
         e.fetchedUtcMs = date;
       }
+      if (countOk && count > 1) e.failures = count;
     }
+    // Timed on the monotonic clock since this run first looked at it, unless
+    // the moment changed meanwhile.
+    if (const auto known = entries_.find(words[0]);
+        known != entries_.end() && known->second.fetchedUtcMs == e.fetchedUtcMs)
+      e.fetchedMono = known->second.fetchedMono;
   }
+  entries_ = std::move(read);
   report_ = report.join(u'\n');
 }
 
@@ -69,19 +78,42 @@ bool TRefusedUpdates::refused(const QByteArray& digest) const {
   return entries_.count(digest) > 0;
 }
 
-bool TRefusedUpdates::decline(const TUpdateOffer& offer, const QDateTime& nowUtc) const {
-  for (const auto& [digest, e] : entries_) {
-    if (e.size != offer.size || e.head != offer.head) continue;
-    if (e.fetchedMono) return plat::clock().nowMs() - *e.fetchedMono < kWholeFetchPauseMs;
+bool TRefusedUpdates::refusedForGood(const QByteArray& digest) const {
+  return failures(digest) >= 2;
+}
+
+int TRefusedUpdates::failures(const QByteArray& digest) const {
+  const auto it = entries_.find(digest);
+  return it == entries_.end() ? 0 : it->second.failures;
+}
+
+bool TRefusedUpdates::withinDay(Entry& e, const QDateTime& nowUtc) {
+  const int64_t mono = plat::clock().nowMs();
+  if (!e.fetchedMono) {
+    if (e.fetchedUtcMs <= 0) return true;
     const qint64 age = nowUtc.toMSecsSinceEpoch() - e.fetchedUtcMs;
-    return age >= 0 && age < kWholeFetchPauseMs;
+    // A date in the future proves nothing: the day is over.
+    if (age < 0 || age >= kWholeFetchPauseMs) return false;
+    // The rest of the day is measured on the monotonic clock: the wall
+    // clock may be set meanwhile.
+    e.fetchedMono = mono - age;
   }
+  return mono - *e.fetchedMono < kWholeFetchPauseMs;
+}
+
+bool TRefusedUpdates::decline(const TUpdateOffer& offer, const QDateTime& nowUtc) {
+  for (auto& [digest, e] : entries_)
+    if (e.size == offer.size && e.head == offer.head) return withinDay(e, nowUtc);
   return false;
 }
 
-bool TRefusedUpdates::add(const QByteArray& digest, const TUpdateOffer& offer,
-                          const QDateTime& nowUtc) {
-  Entry& e = entries_[digest];
+bool TRefusedUpdates::refusedNow(const QByteArray& digest, const QDateTime& nowUtc) {
+  const auto it = entries_.find(digest);
+  if (it == entries_.end()) return false;
+  return it->second.failures >= 2 || withinDay(it->second, nowUtc);
+}
+
+void TRefusedUpdates::remember(Entry& e, const TUpdateOffer& offer, const QDateTime& nowUtc) {
   e.size = offer.size;
   e.head = offer.head;
   e.fetchedUtcMs = nowUtc.toMSecsSinceEpoch();
@@ -92,6 +124,19 @@ bool TRefusedUpdates::add(const QByteArray& digest, const TUpdateOffer& offer,
     });
     entries_.erase(oldest);
   }
+}
+
+bool TRefusedUpdates::add(const QByteArray& digest, const TUpdateOffer& offer,
+                          const QDateTime& nowUtc) {
+  const auto [it, first] = entries_.try_emplace(digest);
+  if (!first) ++it->second.failures;
+  remember(it->second, offer, nowUtc);
+  return save();
+}
+
+bool TRefusedUpdates::fetchedAgain(const QByteArray& digest, const TUpdateOffer& offer,
+                                   const QDateTime& nowUtc) {
+  remember(entries_[digest], offer, nowUtc);
   return save();
 }
 
@@ -113,9 +158,9 @@ bool TRefusedUpdates::save() const {
   QByteArray bytes;
   for (const auto& [digest, e] : entries_) {
     bytes += digest;
-    if (e.size >= 0)
+    if (e.size >= 0 && isDigest(e.head))
       bytes += ' ' + QByteArray::number(e.size) + ' ' + e.head + ' ' +
-               QByteArray::number(e.fetchedUtcMs);
+               QByteArray::number(e.fetchedUtcMs) + ' ' + QByteArray::number(e.failures);
     bytes += '\n';
   }
   if (!report_.isEmpty()) bytes += report_.toUtf8() + '\n';

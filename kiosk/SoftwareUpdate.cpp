@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -227,24 +228,29 @@ bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
 
 bool TSoftwareUpdateThread::refuse(const QString& target, const TUpdateOffer& offer) {
   const QByteArray digest = fileDigest(target);
-  if (refused_.refused(digest)) {
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  if (refused_.refusedNow(digest, now)) {
     // Fetched whole once more: the next whole fetch of it waits a day again.
-    refused_.add(digest, offer, QDateTime::currentDateTimeUtc());
+    refused_.fetchedAgain(digest, offer, now);
     log(QStringLiteral("Обновление программы отклонено ранее (SHA-256 %1).")
             .arg(QString::fromLatin1(digest)));
     return true;
   }
+  if (refused_.refused(digest))
+    log(QStringLiteral("Обновление программы (SHA-256 %1), отклонённое однажды, проверяется снова.")
+            .arg(QString::fromLatin1(digest)));
   if (!makeExecutableLike(ctx_.programPath, target))
     throw EFileError(QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(target));
   const TProgramCheck check = checkProgramRuns(target, [this] { return terminated_.load(); });
   if (check.runs || terminated_) return false;
-  if (!refused_.add(digest, offer, QDateTime::currentDateTimeUtc()))
+  if (!refused_.add(digest, offer, now))
     log(QStringLiteral("Не удалось записать файл %1.").arg(updateRefusedPath(ctx_.programPath)));
-  const QString text =
-      QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
-          .arg(QLatin1String(kSoftwareUpdateRemoteName))
-          .arg(QFileInfo(target).size())
-          .arg(QString::fromLatin1(digest), check.reason);
+  QString text = QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
+                     .arg(QLatin1String(kSoftwareUpdateRemoteName))
+                     .arg(QFileInfo(target).size())
+                     .arg(QString::fromLatin1(digest), check.reason);
+  if (refused_.refusedForGood(digest))
+    text += QStringLiteral(" Отклонено второй раз и больше не принимается.");
   log(text);
   ctx_.report(text);
   return true;
@@ -279,9 +285,21 @@ void TSoftwareUpdateThread::run() {
       if (QFileInfo::exists(target) && !QFile::remove(target))
         throw EFileError(QStringLiteral("Не удалось удалить файл %1.").arg(target));
       ++attempts_;
+      // The program in place, offered again (the back office keeps it on
+      // offer until every kiosk has it), is no update.
+      const TUpdateOffer inPlace = updateOfferOf(program);
+      const auto isInPlace = [&](const TUpdateOffer& o) {
+        return o.size == inPlace.size && o.head == inPlace.head;
+      };
       TUpdateOffer offer;
       const auto offered = [&](int64_t size, const QByteArray& head) {
         offer = updateOfferOf(size, head);
+        if (isInPlace(offer))
+          throw EUpdateInPlace(
+              QStringLiteral("Предложена программа, которая уже установлена (%1 байт). Загрузка "
+                             "прервана после первых %2 байт.")
+                  .arg(size)
+                  .arg(std::min<int64_t>(size, kUpdateHeadBytes)));
         if (refused_.decline(offer, QDateTime::currentDateTimeUtc()))
           throw EUpdateDeclined(
               QStringLiteral("Предложено отклонённое ранее обновление программы (%1 байт).")
@@ -290,6 +308,22 @@ void TSoftwareUpdateThread::run() {
       bool came = false;
       try {
         came = ctx_.download(*client, target, aborted, offered);
+        // A download that showed no offer first is known by the file.
+        if (came && offer.size <= 0) {
+          offer = updateOfferOf(target);
+          if (isInPlace(offer))
+            throw EUpdateInPlace(
+                QStringLiteral("Предложена программа, которая уже установлена (%1 байт).")
+                    .arg(offer.size));
+        }
+      } catch (const EUpdateInPlace& e) {
+        QFile::remove(target);
+        if (terminated_) break;
+        log(e.message());
+        ++declined_;
+        // As when nothing is on offer: no further question in this run.
+        waitUntil(INT64_MAX);
+        break;
       } catch (const EUpdateDeclined& e) {
         const int64_t declinedAt = plat::clock().nowMs();
         QFile::remove(target);
@@ -308,7 +342,6 @@ void TSoftwareUpdateThread::run() {
         waitUntil(INT64_MAX);
         break;
       }
-      if (offer.size <= 0) offer = updateOfferOf(target);
       if (refuse(target, offer)) {
         const int64_t refusedAt = plat::clock().nowMs();
         QFile::remove(target);

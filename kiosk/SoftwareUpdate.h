@@ -2,9 +2,15 @@
 // The kiosk replaces its own program file with a newer one that the back
 // office offers. A worker downloads the file beside the running program,
 // has it show that it runs here (ProgramCheck.h) and swaps the two files;
-// the home screen then restarts into the new program at a moment when no
-// sale is under way, through a watcher that puts the old program back when
-// the new one does not show that it runs (UpdateWatch.h).
+// the kiosk then restarts into the new program at a moment when no sale is
+// under way, through a watcher that puts the old program back when the new
+// one does not show that it runs (UpdateWatch.h).
+//
+// The main form starts the worker at its first configuration tick, not the
+// home screen: a program kept by its trial whose start stops before the
+// home screen (no configuration, no means of payment) must still take the
+// fix that the back office offers. The worker itself waits for the trial's
+// end before it asks.
 //
 // The file swap and the waiting for the single-instance lock are plain
 // functions, so tests drive them on a temporary folder.
@@ -87,8 +93,9 @@ struct TSoftwareUpdateContext {
   // for kSoftwareUpdateRemoteName with a 30-second time-out. abort() is true
   // once the worker is asked to end. offered(size, first bytes) is called
   // once the first kUpdateHeadBytes (RefusedUpdates.h) have come, before the
-  // rest, and raises EUpdateDeclined for a refused file that must not be
-  // fetched whole again yet; the download passes that on.
+  // rest, and raises EUpdateInPlace for the program in place, or
+  // EUpdateDeclined for a refused file that must not be fetched whole again
+  // yet; the download passes that on.
   std::function<bool(TJClient& client, const QString& target, const std::function<bool()>& abort,
                      const std::function<void(int64_t size, const QByteArray& head)>& offered)>
       download;
@@ -102,6 +109,9 @@ struct TSoftwareUpdateContext {
 
 // A refused file is on offer again, and was fetched whole less than a day ago.
 VEKTA_EXCEPTION_CLASS(EUpdateDeclined, Exception)
+// The file on offer has the size and first piece of the program in place:
+// nothing new is on offer for the rest of the run.
+VEKTA_EXCEPTION_CLASS(EUpdateInPlace, Exception)
 
 class TSoftwareUpdateThread {
  public:
@@ -127,7 +137,8 @@ class TSoftwareUpdateThread {
   int attempts() const { return attempts_.load(); }
   // Attempts that ended in the pause after a failure; tests wait on it.
   int failures() const { return failures_.load(); }
-  // Offers broken off after their first piece: a refused file again.
+  // Offers broken off after their first piece: a refused file again, or the
+  // program in place.
   int declined() const { return declined_.load(); }
   // The worker has ended on its own: an update installed, or its swap failed.
   bool finished() const { return finished_.load(); }

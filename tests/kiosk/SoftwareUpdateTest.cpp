@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backoffice/JClient.h"
+#include "backoffice/WireCodec.h"
 #include "kiosk/Expectation.h"
 #include "kiosk/Main.h"
 #include "kiosk/ProgramCheck.h"
@@ -33,6 +34,7 @@
 #include "platform/Clock.h"
 #include "platform/Common.h"
 #include "platform/Exception.h"
+#include "testbed/ProtocolServer.h"
 #include "testbed/SimHandlers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KioskHooksStub.h"
@@ -467,8 +469,9 @@ TEST(ProgramCheck, TheAnswerIsReadFromTheStandardOutputAlone) {
 
 // A refused file that stays on offer is fetched whole at most once a day:
 // every other look reads its first piece and breaks off, also after the
-// kiosk's restart. The refusal is told once, and a new file on offer is
-// taken at the next look.
+// kiosk's restart. Each refusal is told once: the first, and the second a
+// day later, which is for good. A new file on offer is taken at the next
+// look.
 TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
   // Larger than the first piece, as every program is.
   const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
@@ -497,18 +500,21 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
   EXPECT_EQ(whole, 1);
   EXPECT_FALSE(QFileInfo::exists(fresh));
 
-  // A day after it came whole, it comes whole once more, and is not told again.
+  // A day after it came whole, it comes whole once more, is judged again
+  // and refused for good.
   clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
   ASSERT_TRUE(waitFor([&] { return thread->failures() == 2; }));
   EXPECT_EQ(whole, 2);
-  EXPECT_EQ(reported().size(), 1);
+  ASSERT_EQ(reported().size(), 2);
+  EXPECT_TRUE(reported()[1].contains(QStringLiteral("больше не принимается")))
+      << reported()[1].toStdString();
 
   // The kiosk starts again within that day: the stored refusal holds.
   thread.reset();
   startWorkerWith(download);
   ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
   EXPECT_EQ(whole, 2);
-  EXPECT_EQ(reported().size(), 1);
+  EXPECT_EQ(reported().size(), 2);
 
   // Another file on offer is taken at the next look.
   newOnOffer = true;
@@ -517,7 +523,164 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
   EXPECT_TRUE(installed);
   EXPECT_EQ(readAll(program), kGoodProgram);
   EXPECT_EQ(whole, 2);
-  EXPECT_EQ(reported().size(), 1);
+  EXPECT_EQ(reported().size(), 2);
+}
+
+// The program in place, left on offer after a rollout (the back office keeps
+// it there until every kiosk has it), is no update: its first piece shows
+// it, the download is broken off there, and the worker asks nothing more in
+// this run. Another build of the same size is told apart by that piece.
+TEST_F(UpdateWorker, TheProgramInPlaceOnOfferIsBrokenOffAfterItsFirstPiece) {
+  const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  QByteArray otherBuild = inPlace;
+  otherBuild[qsizetype(kUpdateHeadBytes - 1)] = '*';
+  struct Case {
+    const char* name;
+    QByteArray offered;
+    bool taken;
+  } cases[] = {
+      {"the program in place", inPlace, false},
+      {"another build of the same size", otherBuild, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(program, inPlace);
+    std::atomic<int> whole{0};
+    startWorkerWith([&](const QString& target, const Offered& offered) {
+      // As the transfer does: the first piece on the disk, then the offer.
+      writeAll(target, c.offered.left(kUpdateHeadBytes));
+      offered(c.offered.size(), c.offered.left(kUpdateHeadBytes));
+      writeAll(target, c.offered);
+      ++whole;
+      return true;
+    });
+    if (c.taken) {
+      ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+      EXPECT_TRUE(installed);
+      EXPECT_EQ(readAll(program), c.offered);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+      // Nothing is on offer for the rest of the run, however long it runs.
+      for (int look = 0; look < 3; ++look) {
+        clock.advance(TRefusedUpdates::kWholeFetchPauseMs);
+        QThread::msleep(30);
+      }
+      EXPECT_EQ(thread->attempts(), 1);
+      EXPECT_EQ(whole, 0);
+      EXPECT_FALSE(thread->finished());
+      EXPECT_FALSE(installed);
+      EXPECT_EQ(readAll(program), inPlace);
+      for (const QString& f : {fresh, backup, updateTrialPath(program)})
+        EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+      EXPECT_TRUE(reported().isEmpty());
+    }
+    thread.reset();
+    installed = false;
+    for (const QString& f : {fresh, backup, updateTrialPath(program), updateRefusedPath(program)})
+      QFile::remove(f);
+  }
+}
+
+// A refusal is not for ever on one event: the display that went away during
+// the trial, or a machine short of memory, is no fault of the file. A file
+// put back once is judged again a day later, and only a second failure
+// refuses it for good.
+TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfterASecond) {
+  const QByteArray update = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  std::atomic<int> whole{0};
+  const auto download = [&](const QString& target, const Offered& offered) {
+    offered(update.size(), update.left(kUpdateHeadBytes));
+    writeAll(target, update);
+    ++whole;
+    return true;
+  };
+  // What the watcher does when the trial fails: the old program back in
+  // place, and the file noted.
+  const auto putBack = [&] {
+    writeAll(program, "old program");
+    QFile::remove(backup);
+    QFile::remove(updateTrialPath(program));
+    TRefusedUpdates refused(updateRefusedPath(program));
+    refused.add(sha256(update), updateOfferOf(update.size(), update.left(kUpdateHeadBytes)),
+                QDateTime::currentDateTimeUtc());
+  };
+  const int64_t looksADay =
+      TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
+  // Each look through the day after the failure reads only the first piece.
+  const auto declinedForADay = [&] {
+    for (int look = 1; look <= looksADay; ++look) {
+      if (look > 1) clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+      if (!waitFor([&] { return thread->declined() == look; })) return false;
+    }
+    return whole == 0;
+  };
+
+  putBack();
+  startWorkerWith(download);
+  ASSERT_TRUE(declinedForADay());
+  // A day on it is judged again, passes its check and goes on trial.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(readAll(program), update);
+  EXPECT_TRUE(programOnTrial(program));
+  thread.reset();
+
+  // It fails its trial again: from now on it is refused, day after day.
+  putBack();
+  EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program)).refusedForGood(sha256(update)));
+  installed = false;
+  whole = 0;
+  startWorkerWith(download);
+  ASSERT_TRUE(declinedForADay());
+  for (int day = 1; day <= 2; ++day) {
+    SCOPED_TRACE(day);
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->failures() == day; }));
+    EXPECT_EQ(whole, day);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(readAll(program), "old program");
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    for (int look = 1; look < looksADay; ++look) {
+      clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+      ASSERT_TRUE(waitFor([&] { return thread->declined() == day * (looksADay - 1) + look + 1; }));
+    }
+  }
+  EXPECT_FALSE(installed);
+}
+
+// The refusal list as earlier builds left it: their lines count one failure
+// each, so what they refused for ever is judged again after a day; the
+// report of a program put back stays apart.
+TEST(RefusedUpdates, LinesOfEarlierBuildsCountOneFailure) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("vekta.refused"));
+  const QByteArray digest(64, 'a'), head(64, 'b');
+  const TUpdateOffer offer{5000, head};
+  struct Case {
+    const char* name;
+    QByteArray line;
+    int failures;
+  } cases[] = {
+      {"a digest alone", digest, 1},
+      {"size, first piece and date", digest + " 5000 " + head + " 1700000000000", 1},
+      {"with the count of failures", digest + " 5000 " + head + " 1700000000000 2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(path, c.line + "\nОбновление программы отменено.\n");
+    TRefusedUpdates refused(path);
+    EXPECT_EQ(refused.failures(digest), c.failures);
+    EXPECT_EQ(refused.refusedForGood(digest), c.failures >= 2);
+    EXPECT_EQ(refused.takeReport(), QStringLiteral("Обновление программы отменено."));
+    // One failure more, and the next start reads it back.
+    ASSERT_TRUE(refused.add(digest, offer, QDateTime::currentDateTimeUtc()));
+    TRefusedUpdates again(path);
+    EXPECT_EQ(again.failures(digest), c.failures + 1);
+    EXPECT_TRUE(again.refusedForGood(digest));
+    EXPECT_TRUE(again.takeReport().isEmpty());
+  }
 }
 
 // The watcher, in this process, over stand-in programs: the old one records
@@ -826,54 +989,80 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
 }
 
 // The whole path against the stand-in back office: the update comes from its
-// files folder through request 78 and lands as the program.
+// files folder through request 78 and lands as the program. The program in
+// place on offer is broken off after its first piece, and nothing more is
+// asked.
 TEST(UpdateFromBackoffice, DownloadsAndInstallsTheOfferedProgram) {
-  QTemporaryDir dir;
-  sim::BackofficeSim sim(dir.filePath(QStringLiteral("office.db")));
-  sim.start();
   // A program that answers, larger than one piece, so the download runs its loop.
   const QByteArray update = kGoodProgram + "#" + QByteArray(10000, 'x') + '\n';
-  writeAll(sim.handlers().filesDir() + QStringLiteral("/vekta_64.exe"), update);
-  const QString program = dir.filePath(QStringLiteral("bin/vekta"));
-  writeAll(program, "old program");
+  struct Case {
+    const char* name;
+    QByteArray inPlace;
+    bool installed;
+  } cases[] = {
+      {"a new program", "old program", true},
+      {"the program in place", update, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    sim::BackofficeSim sim(dir.filePath(QStringLiteral("office.db")));
+    sim.start();
+    writeAll(sim.handlers().filesDir() + QStringLiteral("/vekta_64.exe"), update);
+    const QString program = dir.filePath(QStringLiteral("bin/vekta"));
+    writeAll(program, c.inPlace);
 
-  std::atomic<bool> installed{false};
-  std::atomic<bool> onMain{false};
-  TSoftwareUpdateContext ctx;
-  ctx.programPath = program;
-  ctx.synchronize = [&](TJClient& client) {
-    client.setHost(QStringLiteral("127.0.0.1"));
-    client.setPort(sim.port());
-    client.setServerType(QStringLiteral("DR"));
-    client.setLogin(QStringLiteral("demo"));
-    client.setPassword(QStringLiteral("demo"));
-  };
-  ctx.installed = [&] {
-    onMain = QThread::currentThread() == qApp->thread();
-    installed = true;
-  };
-  QStringList log;
-  std::mutex m;
-  ctx.log = [&](const QString& text) {
-    std::lock_guard lock(m);
-    log << text;
-  };
-  ctx.report = [&](const QString& text) {
-    std::lock_guard lock(m);
-    log << text;
-  };
-  {
-    TSoftwareUpdateThread thread(std::move(ctx));
-    thread.start();
-    ASSERT_TRUE(waitFor([&] { return thread.finished(); }, 60000)) << log.join('\n').toStdString();
-    EXPECT_EQ(thread.attempts(), 1);
+    std::atomic<bool> installed{false};
+    std::atomic<bool> onMain{false};
+    TSoftwareUpdateContext ctx;
+    ctx.programPath = program;
+    ctx.synchronize = [&](TJClient& client) {
+      client.setHost(QStringLiteral("127.0.0.1"));
+      client.setPort(sim.port());
+      client.setServerType(QStringLiteral("DR"));
+      client.setLogin(QStringLiteral("demo"));
+      client.setPassword(QStringLiteral("demo"));
+    };
+    ctx.installed = [&] {
+      onMain = QThread::currentThread() == qApp->thread();
+      installed = true;
+    };
+    QStringList log;
+    std::mutex m;
+    ctx.log = [&](const QString& text) {
+      std::lock_guard lock(m);
+      log << text;
+    };
+    ctx.report = [&](const QString& text) {
+      std::lock_guard lock(m);
+      log << text;
+    };
+    {
+      TSoftwareUpdateThread thread(std::move(ctx));
+      thread.start();
+      if (c.installed) {
+        ASSERT_TRUE(waitFor([&] { return thread.finished(); }, 60000))
+            << log.join('\n').toStdString();
+      } else {
+        ASSERT_TRUE(waitFor([&] { return thread.declined() == 1; }, 60000))
+            << log.join('\n').toStdString();
+        QThread::msleep(100);
+        EXPECT_FALSE(thread.finished());
+      }
+      EXPECT_EQ(thread.attempts(), 1);
+    }
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(readAll(program), update);
+    if (c.installed) {
+      EXPECT_TRUE(onMain);
+      EXPECT_TRUE(QFileInfo(program).isExecutable());
+      EXPECT_EQ(readAll(program + QStringLiteral(".tmp")), "old program");
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(program + QStringLiteral(".tmp")));
+      EXPECT_FALSE(QFileInfo::exists(program + QStringLiteral(".new")));
+    }
+    sim.stop();
   }
-  EXPECT_TRUE(installed);
-  EXPECT_TRUE(onMain);
-  EXPECT_EQ(readAll(program), update);
-  EXPECT_TRUE(QFileInfo(program).isExecutable());
-  EXPECT_EQ(readAll(program + QStringLiteral(".tmp")), "old program");
-  sim.stop();
 }
 
 // The restart, on a kiosk of its own: it waits while anything is open above
@@ -944,6 +1133,94 @@ TEST_F(Restart, AProgramThatDoesNotStartLeavesTheKioskRunning) {
   EXPECT_TRUE(home.isVisible());
   main->check_password_on_exit = false;
   home.close();
+}
+
+// Before the home screen nothing is sold: a kiosk whose start stops there
+// restarts into an installed update from its main form once nothing is open
+// above it; with the home screen up, the home screen chooses the moment.
+TEST_F(Restart, WithoutAHomeScreenTheMainFormRestartsOnceNothingIsOpen) {
+  {
+    TfmExpectation home;
+    showModal(home);
+    main->tmReopenApplication->start();
+    main->tmReopenApplicationTimer();
+    EXPECT_TRUE(hooks.starts.empty());
+    EXPECT_TRUE(home.tmReopenApplication->isActive());
+    EXPECT_FALSE(main->tmReopenApplication->isActive());
+    home.tmReopenApplication->stop();
+  }
+
+  QDialog settings;
+  showModal(settings);
+  main->tmReopenApplication->start();
+  main->tmReopenApplicationTimer();
+  EXPECT_TRUE(hooks.starts.empty());
+  EXPECT_TRUE(main->tmReopenApplication->isActive());
+
+  settings.close();
+  main->tmReopenApplicationTimer();
+  ASSERT_EQ(hooks.starts.size(), 1u);
+  EXPECT_EQ(hooks.starts[0].program, plat::programFilePath() + QStringLiteral(".tmp"));
+  EXPECT_FALSE(main->tmReopenApplication->isActive());
+  EXPECT_FALSE(main->check_password_on_exit);
+  EXPECT_FALSE(main->isVisible());
+}
+
+// A program kept by its trial whose start stops before the home screen (here
+// no configuration comes) is still replaced from the back office: its update
+// worker starts at the first configuration tick, waits out the trial, then
+// asks.
+TEST(UpdateChannel, AKioskWithoutAHomeScreenAsksOnceItsTrialIsKept) {
+  plat::ManualClock clock;
+  plat::setClock(&clock);
+  QTemporaryDir data, runtime, bin;
+  qputenv("VEKTA_DATA_DIR", data.path().toUtf8());
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+  qputenv("VEKTA_OSK_COMMAND", "true");
+  testkit::StubKioskHooks hooks;
+  ProtocolServer server;
+  server.setRequestHandler([](const ServerRequest& r, ServerReply& reply) {
+    // Nothing on offer, and no configuration.
+    if (r.code == 78)
+      encodeValue(reply.dataBeforeReply, WireValue::int64(0));
+    else
+      reply.refuse(QStringLiteral("Нет доступа."));
+  });
+  server.start();
+  writeAll(data.filePath(QStringLiteral("vekta.ini")),
+           QStringLiteral("[Global]\r\nhost=127.0.0.1\r\nport=%1\r\nlogin=demo\r\n")
+               .arg(server.port())
+               .toLatin1());
+  const QString program = bin.filePath(QStringLiteral("vekta"));
+  writeAll(program, "the program kept by its trial");
+  ASSERT_TRUE(markProgramOnTrial(program));
+  TfmMain::updateProgramPath = program;
+  const auto asked = [&] {
+    const std::vector<ServerRequest> requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const ServerRequest& r) { return r.code == 78; });
+  };
+  {
+    TfmMain main;
+    main.show();
+    // The configuration ticks; while the trial is on, nothing is asked.
+    ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, 10000));
+    clock.advance(TSoftwareUpdateThread::kTrialLookMs);
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(asked(), 0);
+
+    // Its watcher keeps it: the mark goes, and the worker asks.
+    ASSERT_TRUE(QFile::remove(updateTrialPath(program)));
+    clock.advance(TSoftwareUpdateThread::kTrialLookMs);
+    EXPECT_TRUE(waitFor([&] { return asked() == 1; }, 10000));
+    EXPECT_EQ(fmExpectation, nullptr);
+    main.check_password_on_exit = false;
+    main.close();
+  }
+  TfmMain::updateProgramPath.clear();
+  server.stop();
+  qunsetenv("VEKTA_DATA_DIR");
+  plat::setClock(nullptr);
 }
 
 }  // namespace
