@@ -606,13 +606,12 @@ TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfter
   };
   const int64_t looksADay =
       TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
-  // Each look through the day after the failure reads only the first piece.
+  // The looks through the day after the failure read only the first piece:
+  // the first, and the last before the day is over.
   const auto declinedForADay = [&] {
-    for (int look = 1; look <= looksADay; ++look) {
-      if (look > 1) clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-      if (!waitFor([&] { return thread->declined() == look; })) return false;
-    }
-    return whole == 0;
+    if (!waitFor([&] { return thread->declined() == 1; })) return false;
+    clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+    return waitFor([&] { return thread->declined() == 2; }) && whole == 0;
   };
 
   putBack();
@@ -642,10 +641,10 @@ TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfter
     EXPECT_FALSE(installed);
     EXPECT_EQ(readAll(program), "old program");
     EXPECT_FALSE(QFileInfo::exists(fresh));
-    for (int look = 1; look < looksADay; ++look) {
-      clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-      ASSERT_TRUE(waitFor([&] { return thread->declined() == day * (looksADay - 1) + look + 1; }));
-    }
+    // Till the next day only the first piece is read.
+    clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->declined() == 2 + day; }));
+    EXPECT_EQ(whole, day);
   }
   EXPECT_FALSE(installed);
 }
@@ -826,9 +825,10 @@ TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
   EXPECT_EQ(readAll(backup), oldProgram);
 }
 
-// A program put back is reported by the worker of the old program's home
-// screen, and the same file offered again is refused without a new report.
-TEST_F(UpdateWorker, AProgramPutBackIsReportedOnceAndNeverTakenAgain) {
+// A program put back is reported by the worker of the old program, and the
+// same file offered again is refused without a new report: within a day, and
+// also when an earlier build noted it without saying when.
+TEST_F(UpdateWorker, AProgramPutBackIsReportedOnceAndNotTakenAgainWithinADay) {
   const QByteArray refusedProgram = kGoodProgram + "# never shows its home screen\n";
   const QString report = QStringLiteral("Обновление программы отменено.");
   writeAll(updateRefusedPath(program), sha256(refusedProgram) + '\n' + report.toUtf8() + '\n');
