@@ -968,7 +968,10 @@ void TfmMain::startSoftwareUpdate() {
   ctx.synchronize = [this](TJClient& client) {
     if (JClient) client.Assign(*JClient);
   };
-  ctx.installed = [this] { tmReopenApplication->start(); };
+  // The home screen, when it is up, chooses the moment itself.
+  ctx.installed = [this] {
+    (fmExpectation ? fmExpectation->tmReopenApplication : tmReopenApplication)->start();
+  };
   ctx.log = logSink();
   ctx.report = [gate = eventGate()](const QString& text) {
     if (gate) gate->add(1, text);

@@ -338,7 +338,7 @@ void TSoftwareUpdateThread::run() {
         continue;
       }
       if (!came) {
-        // Nothing on offer: no further question while this home screen lives.
+        // Nothing on offer: no further question in this run.
         waitUntil(INT64_MAX);
         break;
       }
