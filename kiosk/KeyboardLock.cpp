@@ -1,5 +1,7 @@
 #include "kiosk/KeyboardLock.h"
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -8,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <cstdlib>
 
 bool keyboardLockSwallows(int key, Qt::KeyboardModifiers modifiers) {
   const bool alt = modifiers.testFlag(Qt::AltModifier);
@@ -126,7 +129,39 @@ class TKeyboardLock : public QObject {
   // kiosk holds the pointer, none of these fire. Taps and clicks still come
   // to the kiosk, as the window in front is the one that holds it. A grab
   // the server refuses is tried again, as the keyboard's is.
-  static bool grabPointer(QWindow* w) { return w->setMouseGrabEnabled(true); }
+  //
+  // Qt reports its own pointer grab as taken whatever the server answered,
+  // so a grab that another client held at that moment (the window manager in
+  // a drag or a menu) counted as the kiosk's and was never tried again; once
+  // the other let go, the window manager's bindings fired. So the grab is
+  // asked of the server here and its answer read: "already grabbed" and
+  // "frozen" are not held. Input over any of the kiosk's windows still goes
+  // to the window under the pointer, a drop-down list's among them.
+  static bool grabPointer(QWindow* w) {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return false;
+    const auto cookie = xcb_grab_pointer(
+        c, 1, xcb_window_t(w->winId()),
+        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_ENTER_WINDOW |
+            XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_POINTER_MOTION,
+        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+    xcb_grab_pointer_reply_t* r = xcb_grab_pointer_reply(c, cookie, nullptr);
+    const bool held = r && r->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(r);
+    return held;
+  }
+
+  static void ungrabPointer() {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+  }
+
+  static xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+  }
 
   QWindow* wanted() const {
     if (oskShown || programAway != ProgramAway::none) return nullptr;
@@ -162,10 +197,8 @@ class TKeyboardLock : public QObject {
         for (QWindow* w : windows)
           if (w->handle()) any = w;
       }
-      if (any) {
-        any->setKeyboardGrabEnabled(false);
-        any->setMouseGrabEnabled(false);
-      }
+      if (any) any->setKeyboardGrabEnabled(false);
+      ungrabPointer();
     }
     grabbed_ = nullptr;
     held_ = false;

@@ -170,6 +170,159 @@ qulonglong unsignedValue(const QVariant& v) {
   }
 }
 
+// One run of the format function over its pattern: where it reads, and the
+// argument the next specifier takes.
+class TextFormatter {
+ public:
+  TextFormatter(const QString& pattern, const QVariantList& args)
+      : pattern_(pattern), args_(args), n_(pattern.size()) {}
+
+  QString run() {
+    QString out;
+    while (i_ < n_) {
+      const QChar c = pattern_[i_++];
+      if (c != u'%') {
+        out += c;
+        continue;
+      }
+      if (i_ >= n_) badFormat(pattern_);
+      if (pattern_[i_] == u'%') {
+        out += u'%';
+        ++i_;
+        continue;
+      }
+      const Spec spec = readSpec();
+      out += padded(formatArgument(spec.type, spec.precision), spec.width, spec.left);
+    }
+    return out;
+  }
+
+ private:
+  struct Spec {
+    bool left = false;
+    int width = -1;
+    int precision = -1;
+    QChar type;
+  };
+
+  const QVariant& takeArg() {
+    if (next_ >= args_.size()) noArgument(pattern_);
+    return args_[next_++];
+  }
+
+  // A number of the specifier or "*" (taken from the arguments); -1 when absent.
+  int readNumber() {
+    if (i_ < n_ && pattern_[i_] == u'*') {
+      ++i_;
+      const QVariant& a = takeArg();
+      if (argKind(a) != ArgKind::Integer) badFormat(pattern_);
+      return int(a.toLongLong());
+    }
+    if (i_ >= n_ || !pattern_[i_].isDigit()) return -1;
+    qlonglong value = 0;
+    while (i_ < n_ && pattern_[i_].isDigit()) {
+      value = value * 10 + pattern_[i_].digitValue();
+      if (value > 100000) badFormat(pattern_);
+      ++i_;
+    }
+    return int(value);
+  }
+
+  // "%" [index ":"] ["-"] [width] ["." precision] type, read after the "%".
+  Spec readSpec() {
+    Spec spec;
+    int number = readNumber();
+    if (i_ < n_ && pattern_[i_] == u':') {
+      ++i_;
+      if (number < 0) badFormat(pattern_);
+      next_ = number;
+      number = -1;
+    }
+    spec.width = number;
+    if (spec.width < 0) {
+      if (i_ < n_ && pattern_[i_] == u'-') {
+        spec.left = true;
+        ++i_;
+      }
+      spec.width = readNumber();
+    }
+    if (i_ < n_ && pattern_[i_] == u'.') {
+      ++i_;
+      spec.precision = readNumber();
+      if (spec.precision < 0) spec.precision = 0;
+    }
+    if (i_ >= n_) badFormat(pattern_);
+    spec.type = pattern_[i_++].toLower();
+    return spec;
+  }
+
+  QString formatArgument(QChar type, int precision) {
+    if (type == u'd' || type == u'u' || type == u'x') return integerArgument(type, precision);
+    if (type == u'e' || type == u'f' || type == u'g' || type == u'n' || type == u'm')
+      return floatArgument(type, precision);
+    if (type == u's') return textArgument(precision);
+    if (type == u'p') return pointerArgument();
+    badFormat(pattern_);
+  }
+
+  QString integerArgument(QChar type, int precision) {
+    const QVariant& a = takeArg();
+    if (argKind(a) != ArgKind::Integer) badFormat(pattern_);
+    if (type == u'd') return integerText(a, precision);
+    QString text = type == u'u' ? QString::number(unsignedValue(a))
+                                : QString::number(unsignedValue(a), 16).toUpper();
+    if (precision > text.size()) text = QString(precision - text.size(), u'0') + text;
+    return text;
+  }
+
+  QString floatArgument(QChar type, int precision) {
+    const QVariant& a = takeArg();
+    if (argKind(a) != ArgKind::Float) badFormat(pattern_);
+    const double v = a.toDouble();
+    if (type == u'e')
+      return exponentText(v, precision < 0 || precision > 18 ? 15 : std::max(precision, 1));
+    if (type == u'g')
+      return generalText(v, precision < 0 || precision > 18 ? 15 : std::max(precision, 1));
+    if (type == u'f' || type == u'n')
+      return fixedText(v, precision < 0 ? 2 : std::min(precision, 18), type == u'n');
+    // Russian money: "-1 234,56 ₽" (the sign only when something non-zero shows).
+    return fixedText(v, precision < 0 ? 2 : std::min(precision, 18), true) + QLatin1Char(' ') +
+           QString::fromUtf16(kCurrency);
+  }
+
+  QString textArgument(int precision) {
+    const QVariant& a = takeArg();
+    if (argKind(a) != ArgKind::Text) badFormat(pattern_);
+    QString text =
+        a.typeId() == QMetaType::QByteArray ? plat::fromAnsi(a.toByteArray()) : VariantToText(a);
+    if (precision >= 0 && precision < text.size()) text.truncate(precision);
+    return text;
+  }
+
+  QString pointerArgument() {
+    const QVariant& a = takeArg();
+    if (a.typeId() != QMetaType::VoidStar && a.typeId() != QMetaType::QObjectStar)
+      badFormat(pattern_);
+    const auto value =
+        quintptr(a.typeId() == QMetaType::VoidStar ? a.value<void*>() : a.value<QObject*>());
+    return QStringLiteral("%1")
+        .arg(qulonglong(value), int(sizeof(void*) * 2), 16, QLatin1Char('0'))
+        .toUpper();
+  }
+
+  static QString padded(const QString& text, int width, bool left) {
+    if (width <= text.size()) return text;
+    const QString fill(width - text.size(), u' ');
+    return left ? text + fill : fill + text;
+  }
+
+  const QString& pattern_;
+  const QVariantList& args_;
+  const qsizetype n_;
+  qsizetype i_ = 0;
+  qsizetype next_ = 0;  // the argument the next specifier takes
+};
+
 }  // namespace
 
 QString Translate(const QString& text) {
@@ -177,119 +330,7 @@ QString Translate(const QString& text) {
 }
 
 QString FormatText(const QString& pattern, const QVariantList& args) {
-  QString out;
-  qsizetype next = 0;  // the argument the next specifier takes
-  const qsizetype n = pattern.size();
-  qsizetype i = 0;
-  auto takeArg = [&]() -> const QVariant& {
-    if (next >= args.size()) noArgument(pattern);
-    return args[next++];
-  };
-  // A number of the specifier or "*" (taken from the arguments); -1 when absent.
-  auto readNumber = [&]() -> int {
-    if (i < n && pattern[i] == u'*') {
-      ++i;
-      const QVariant& a = takeArg();
-      if (argKind(a) != ArgKind::Integer) badFormat(pattern);
-      return int(a.toLongLong());
-    }
-    if (i >= n || !pattern[i].isDigit()) return -1;
-    qlonglong value = 0;
-    while (i < n && pattern[i].isDigit()) {
-      value = value * 10 + pattern[i].digitValue();
-      if (value > 100000) badFormat(pattern);
-      ++i;
-    }
-    return int(value);
-  };
-
-  while (i < n) {
-    const QChar c = pattern[i++];
-    if (c != u'%') {
-      out += c;
-      continue;
-    }
-    if (i >= n) badFormat(pattern);
-    if (pattern[i] == u'%') {
-      out += u'%';
-      ++i;
-      continue;
-    }
-    // "%" [index ":"] ["-"] [width] ["." precision] type
-    int number = readNumber();
-    if (i < n && pattern[i] == u':') {
-      ++i;
-      if (number < 0) badFormat(pattern);
-      next = number;
-      number = -1;
-    }
-    bool left = false;
-    int width = number;
-    if (width < 0) {
-      if (i < n && pattern[i] == u'-') {
-        left = true;
-        ++i;
-      }
-      width = readNumber();
-    }
-    int precision = -1;
-    if (i < n && pattern[i] == u'.') {
-      ++i;
-      precision = readNumber();
-      if (precision < 0) precision = 0;
-    }
-    if (i >= n) badFormat(pattern);
-    const QChar type = pattern[i++].toLower();
-    QString text;
-    if (type == u'd' || type == u'u' || type == u'x') {
-      const QVariant& a = takeArg();
-      if (argKind(a) != ArgKind::Integer) badFormat(pattern);
-      if (type == u'd') {
-        text = integerText(a, precision);
-      } else {
-        text = type == u'u' ? QString::number(unsignedValue(a))
-                            : QString::number(unsignedValue(a), 16).toUpper();
-        if (precision > text.size()) text = QString(precision - text.size(), u'0') + text;
-      }
-    } else if (type == u'e' || type == u'f' || type == u'g' || type == u'n' || type == u'm') {
-      const QVariant& a = takeArg();
-      if (argKind(a) != ArgKind::Float) badFormat(pattern);
-      const double v = a.toDouble();
-      if (type == u'e') {
-        text = exponentText(v, precision < 0 || precision > 18 ? 15 : std::max(precision, 1));
-      } else if (type == u'g') {
-        text = generalText(v, precision < 0 || precision > 18 ? 15 : std::max(precision, 1));
-      } else if (type == u'f' || type == u'n') {
-        text = fixedText(v, precision < 0 ? 2 : std::min(precision, 18), type == u'n');
-      } else {
-        // Russian money: "-1 234,56 ₽" (the sign only when something non-zero shows).
-        text = fixedText(v, precision < 0 ? 2 : std::min(precision, 18), true) + QLatin1Char(' ') +
-               QString::fromUtf16(kCurrency);
-      }
-    } else if (type == u's') {
-      const QVariant& a = takeArg();
-      if (argKind(a) != ArgKind::Text) badFormat(pattern);
-      text =
-          a.typeId() == QMetaType::QByteArray ? plat::fromAnsi(a.toByteArray()) : VariantToText(a);
-      if (precision >= 0 && precision < text.size()) text.truncate(precision);
-    } else if (type == u'p') {
-      const QVariant& a = takeArg();
-      if (a.typeId() != QMetaType::VoidStar && a.typeId() != QMetaType::QObjectStar)
-        badFormat(pattern);
-      const auto value =
-          quintptr(a.typeId() == QMetaType::VoidStar ? a.value<void*>() : a.value<QObject*>());
-      text = QStringLiteral("%1")
-                 .arg(qulonglong(value), int(sizeof(void*) * 2), 16, QLatin1Char('0'))
-                 .toUpper();
-    } else {
-      badFormat(pattern);
-    }
-    if (width > text.size())
-      text = left ? text + QString(width - text.size(), u' ')
-                  : QString(width - text.size(), u' ') + text;
-    out += text;
-  }
-  return out;
+  return TextFormatter(pattern, args).run();
 }
 
 QString SafeFormat(const QString& pattern, const QVariantList& args) {

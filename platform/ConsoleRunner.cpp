@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -35,22 +36,200 @@ void reap(pid_t pid) {
   }
 }
 
-// Owns the spawn attributes so every exit path frees them.
+[[noreturn]] void raiseStopped() {
+  throw Exception(QStringLiteral("Операция прервана."));
+}
+
+// The pipes the child writes to: its standard output, and its standard error
+// apart when the caller asked for the two apart.
+struct ChildPipes {
+  int outRead = -1, outWrite = -1;
+  int errRead = -1, errWrite = -1;
+
+  ChildPipes() = default;
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+  ~ChildPipes() {
+    closeFd(outRead);
+    closeFd(outWrite);
+    closeFd(errRead);
+    closeFd(errWrite);
+  }
+
+  // Both ends close on exec, so children that other threads start meanwhile
+  // do not inherit a write end and keep our read from ever ending.
+  bool open(bool separateErrors) {
+    return openPipe(outRead, outWrite) && (!separateErrors || openPipe(errRead, errWrite));
+  }
+
+  // Once the child has its copies, only the child may hold the write ends,
+  // or the reads would never end.
+  void closeWriteEnds() {
+    closeFd(outWrite);
+    closeFd(errWrite);
+  }
+
+ private:
+  static bool openPipe(int& readEnd, int& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+  }
+};
+
+// How the child starts: input from /dev/null, output and error to the given
+// pipes, in the working folder. Owns the spawn attributes so every exit path
+// frees them.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  SpawnSetup() {
+  QByteArray folder;
+
+  SpawnSetup(int outFd, int errFd, const QString& workingFolder)
+      : folder(QFile::encodeName(workingFolder)) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    if (!workingFolder.isEmpty())
+      posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
+
+    // Own process group, so a stop kills whatever the child started as well;
+    // default signal handling and mask, whatever the caller changed for itself.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
   }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
 };
 
-[[noreturn]] void raiseStopped() {
-  throw Exception(QStringLiteral("Операция прервана."));
+// Starts argv[0] (searched in PATH when it holds no "/") with the other
+// entries as arguments; the child's pid, or -1 when it could not be started.
+pid_t spawnChild(const QStringList& argv, const QString& workingFolder, int outFd, int errFd) {
+  SpawnSetup s(outFd, errFd, workingFolder);
+  std::vector<QByteArray> args;
+  args.reserve(size_t(argv.size()));
+  for (const QString& a : argv) args.push_back(QFile::encodeName(a));
+  std::vector<char*> cargs;
+  for (QByteArray& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool bareName = !argv.first().contains(QLatin1Char('/'));
+  const int rc = bareName ? posix_spawnp(&pid, cargs[0], &s.actions, &s.attr, cargs.data(), environ)
+                          : posix_spawn(&pid, cargs[0], &s.actions, &s.attr, cargs.data(), environ);
+  return rc == 0 ? pid : -1;
+}
+
+// Reads the child's output pipes, each into its own buffer. The output ends
+// when every pipe the child writes to has ended.
+class OutputPump {
+ public:
+  // fd is closed (and set to -1) here when its pipe ends.
+  void add(int& fd, QByteArray& to) { streams_.push_back({&fd, &to}); }
+
+  bool anyOpen() const {
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [](const Stream& st) { return *st.fd >= 0; });
+  }
+
+  // Reads whatever waits, for up to waitMs, and closes the streams that
+  // ended; true when something was there. A failing poll ends them all.
+  bool pump(int waitMs) {
+    std::vector<pollfd> p;
+    for (const Stream& st : streams_)
+      if (*st.fd >= 0) p.push_back({*st.fd, POLLIN, 0});
+    const int pr = ::poll(p.data(), nfds_t(p.size()), waitMs);
+    if (pr < 0) {
+      if (errno != EINTR) closeAll();
+      return false;
+    }
+    for (const pollfd& q : p) {
+      if (!q.revents) continue;
+      for (const Stream& st : streams_)
+        if (*st.fd == q.fd && !readSome(*st.fd, *st.to)) closeFd(*st.fd);
+    }
+    return pr > 0;
+  }
+
+  void closeAll() {
+    for (const Stream& st : streams_) closeFd(*st.fd);
+  }
+
+ private:
+  struct Stream {
+    int* fd;
+    QByteArray* to;
+  };
+
+  // One read from fd into to; false at the end of that output (or a read failure).
+  bool readSome(int fd, QByteArray& to) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf_.data(), buf_.size());
+      if (n > 0) {
+        if (to.size() < kMaxOutput) to.append(buf_.data(), qsizetype(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  std::vector<Stream> streams_;
+  std::array<char, 65536> buf_;
+};
+
+// Reads the child's output to its end. A child that has already written
+// everything and closed its output when the stop comes keeps its result:
+// what is waiting is taken, and only a child still writing (or silent with
+// its output open) is cut off, its group killed and reaped, and the run
+// raises.
+void readToEnd(OutputPump& pump, pid_t pid, const std::function<bool()>& stopped) {
+  while (pump.anyOpen()) {
+    if (stopped()) {
+      while (pump.anyOpen() && pump.pump(0)) {
+      }
+      if (!pump.anyOpen()) break;
+      ::kill(-pid, SIGKILL);
+      pump.closeAll();
+      reap(pid);
+      raiseStopped();
+    }
+    pump.pump(kPollMs);
+  }
+  pump.closeAll();
+}
+
+// The output is complete; a child that closed it but lingers is waited for
+// while the stop flag is honoured. Its wait status, or -1 when it was killed
+// or could not be waited for.
+int awaitExit(pid_t pid, const std::function<bool()>& stopped) {
+  for (;;) {
+    int ws = 0;
+    const pid_t w = ::waitpid(pid, &ws, WNOHANG);
+    if (w == pid) return ws;
+    if (w < 0 && errno != EINTR) return -1;
+    if (stopped()) {
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+      return -1;
+    }
+    ::usleep(kPollMs * 1000);
+  }
 }
 
 }  // namespace
@@ -70,140 +249,21 @@ QByteArray runConsoleCommandRaw(const QStringList& argv, const std::function<boo
   if (argv.isEmpty() || argv.first().isEmpty()) return {};
   if (stopped()) raiseStopped();
 
-  // Both ends close on exec, so children that other threads start meanwhile
-  // do not inherit the write end and keep our read from ever ending.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  int readFd = fds[0], writeFd = fds[1];
-  int errReadFd = -1, errWriteFd = -1;
-  if (errorOutput) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      closeFd(readFd);
-      closeFd(writeFd);
-      return {};
-    }
-    errReadFd = fds[0];
-    errWriteFd = fds[1];
-  }
-
-  SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, writeFd, 1);
-  posix_spawn_file_actions_adddup2(&s.actions, errorOutput ? errWriteFd : writeFd, 2);
-  const QByteArray folder = QFile::encodeName(workingFolder);
-  if (!workingFolder.isEmpty())
-    posix_spawn_file_actions_addchdir_np(&s.actions, folder.constData());
-
-  // Own process group, so a stop kills whatever the child started as well;
-  // default signal handling and mask, whatever the caller changed for itself.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-
-  std::vector<QByteArray> args;
-  args.reserve(size_t(argv.size()));
-  for (const QString& a : argv) args.push_back(QFile::encodeName(a));
-  std::vector<char*> cargs;
-  for (QByteArray& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool bareName = !argv.first().contains(QLatin1Char('/'));
-  const int rc = bareName ? posix_spawnp(&pid, cargs[0], &s.actions, &s.attr, cargs.data(), environ)
-                          : posix_spawn(&pid, cargs[0], &s.actions, &s.attr, cargs.data(), environ);
-  closeFd(writeFd);
-  closeFd(errWriteFd);
-  if (rc != 0) {
-    closeFd(readFd);
-    closeFd(errReadFd);
-    return {};
-  }
+  ChildPipes pipes;
+  if (!pipes.open(errorOutput != nullptr)) return {};
+  const pid_t pid = spawnChild(argv, workingFolder, pipes.outWrite,
+                               errorOutput ? pipes.errWrite : pipes.outWrite);
+  pipes.closeWriteEnds();
+  if (pid < 0) return {};
   if (started) *started = true;
 
   QByteArray out;
-  char buf[65536];
-  // One read from fd into to; false at the end of that output (or a read failure).
-  auto readSome = [&](int fd, QByteArray& to) -> bool {
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        if (to.size() < kMaxOutput) to.append(buf, qsizetype(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-  };
-  // The output ends when every pipe the child writes to has ended.
-  struct Stream {
-    int* fd;
-    QByteArray* to;
-  };
-  std::vector<Stream> streams{{&readFd, &out}};
-  if (errorOutput) streams.push_back({&errReadFd, errorOutput});
-  const auto anyOpen = [&] {
-    return std::any_of(streams.begin(), streams.end(),
-                       [](const Stream& st) { return *st.fd >= 0; });
-  };
-  // Reads whatever waits, for up to waitMs, and closes the streams that
-  // ended; true when something was there. A failing poll ends them all.
-  const auto pump = [&](int waitMs) -> bool {
-    std::vector<pollfd> p;
-    for (const Stream& st : streams)
-      if (*st.fd >= 0) p.push_back({*st.fd, POLLIN, 0});
-    const int pr = ::poll(p.data(), nfds_t(p.size()), waitMs);
-    if (pr < 0) {
-      if (errno != EINTR)
-        for (const Stream& st : streams) closeFd(*st.fd);
-      return false;
-    }
-    for (const pollfd& q : p) {
-      if (!q.revents) continue;
-      for (const Stream& st : streams)
-        if (*st.fd == q.fd && !readSome(*st.fd, *st.to)) closeFd(*st.fd);
-    }
-    return pr > 0;
-  };
-  while (anyOpen()) {
-    if (stopped()) {
-      // A child that has already written everything and closed its output
-      // keeps its result: take what is waiting, and only a child still
-      // writing (or silent with its output open) is cut off.
-      while (anyOpen() && pump(0)) {
-      }
-      if (!anyOpen()) break;
-      ::kill(-pid, SIGKILL);
-      for (const Stream& st : streams) closeFd(*st.fd);
-      reap(pid);
-      raiseStopped();
-    }
-    pump(kPollMs);
-  }
-  for (const Stream& st : streams) closeFd(*st.fd);
-
-  // The output is complete; a child that closed it but lingers is waited for
-  // while the stop flag is honoured, and its output is kept either way.
-  for (;;) {
-    int ws = 0;
-    const pid_t w = ::waitpid(pid, &ws, WNOHANG);
-    if (w == pid) {
-      if (status) *status = ws;
-      break;
-    }
-    if (w < 0 && errno != EINTR) break;
-    if (stopped()) {
-      ::kill(-pid, SIGKILL);
-      reap(pid);
-      break;
-    }
-    ::usleep(kPollMs * 1000);
-  }
+  OutputPump pump;
+  pump.add(pipes.outRead, out);
+  if (errorOutput) pump.add(pipes.errRead, *errorOutput);
+  readToEnd(pump, pid, stopped);
+  const int ws = awaitExit(pid, stopped);
+  if (status) *status = ws;
   return out;
 }
 

@@ -4,9 +4,11 @@
 // on and off. Skipped where Xvfb, openbox or xdotool is not installed.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QFileInfo>
 #include <QThread>
+#include <cstdlib>
 
 #include "tests/support/XSession.h"
 
@@ -14,6 +16,38 @@ namespace {
 
 using testkit::waitFor;
 using testkit::XChild;
+
+// Another X client that holds an active grab of the pointer until it lets
+// go, as a window manager does in the middle of a drag or a menu.
+class PointerHolder {
+ public:
+  explicit PointerHolder(const QString& display)
+      : c_(xcb_connect(display.toLocal8Bit().constData(), nullptr)) {}
+  ~PointerHolder() { xcb_disconnect(c_); }
+  PointerHolder(const PointerHolder&) = delete;
+  PointerHolder& operator=(const PointerHolder&) = delete;
+
+  bool grab() {
+    if (xcb_connection_has_error(c_)) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const auto cookie =
+        xcb_grab_pointer(c_, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                         XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+    xcb_grab_pointer_reply_t* r = xcb_grab_pointer_reply(c_, cookie, nullptr);
+    const bool held = r && r->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(r);
+    return held;
+  }
+
+  void letGo() {
+    xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+    // A round trip, so the server has let go before the test goes on.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
 
 class LockWindow : public testkit::XSession {
  protected:
@@ -30,6 +64,17 @@ class LockWindow : public testkit::XSession {
     if (!child.p.start(window, args, testkit::ChildProcess::Output::Capture, env)) return QString();
     const QString line = child.lineStartingWith(QStringLiteral("ready "), 15000);
     return line.mid(6);
+  }
+
+  // Alt + wheel down with the pointer over the window, which openbox takes
+  // for "the next desktop" unless another client holds the pointer.
+  void altWheelDownOver(const QString& id) {
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), id,
+                         QStringLiteral("100"), QStringLiteral("100")})
+                    .has_value());
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("alt"), QStringLiteral("click"),
+                         QStringLiteral("5"), QStringLiteral("keyup"), QStringLiteral("alt")})
+                    .has_value());
   }
 
   QString window;
@@ -75,13 +120,7 @@ TEST_F(LockWindow, AltWheelLeavesTheKioskOnlyWithoutTheLock) {
     if (lock) args << QStringLiteral("--lock");
     const QString kioskId = openWindow(kiosk, args);
     ASSERT_FALSE(kioskId.isEmpty()) << "the kiosk window never had the focus";
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), kioskId,
-                         QStringLiteral("100"), QStringLiteral("100")})
-                    .has_value());
-
-    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("alt"), QStringLiteral("click"),
-                         QStringLiteral("5"), QStringLiteral("keyup"), QStringLiteral("alt")})
-                    .has_value());
+    ASSERT_NO_FATAL_FAILURE(altWheelDownOver(kioskId));
     if (lock) {
       QThread::msleep(500);
       EXPECT_EQ(desktop(), 0);
@@ -94,6 +133,66 @@ TEST_F(LockWindow, AltWheelLeavesTheKioskOnlyWithoutTheLock) {
           << "the window manager did not switch; desktop: " << desktop().value_or(-1);
     }
   }
+}
+
+// The lock takes its grab while another client holds the pointer. The
+// server refuses the pointer's grab, so the lock does not count it as held
+// and tries again until the other lets go; from then on it holds the
+// pointer, and openbox's Alt + wheel does nothing.
+TEST_F(LockWindow, ThePointerIsHeldOnlyOnceAnotherClientLetsGo) {
+  ASSERT_TRUE(xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")}).has_value());
+  PointerHolder other(env.value(QStringLiteral("DISPLAY")));
+  ASSERT_TRUE(other.grab()) << "the other client could not take the pointer";
+
+  XChild kiosk;
+  ASSERT_TRUE(kiosk.p.start(window, {QStringLiteral("--modal"), QStringLiteral("--lock")},
+                            testkit::ChildProcess::Output::Capture, env));
+  const QString first = kiosk.lineStartingWith(QString(), 15000);
+  ASSERT_TRUE(first.startsWith(QStringLiteral("not held ")))
+      << "the lock counted the pointer as held: " << first.toStdString();
+  const QString kioskId = first.mid(9);
+  // Several of the lock's tries later it still holds nothing.
+  EXPECT_TRUE(kiosk.lineStartingWith(QStringLiteral("ready "), 1000).isEmpty())
+      << "the lock took the pointer while the other client held it";
+
+  other.letGo();
+  EXPECT_EQ(kiosk.lineStartingWith(QStringLiteral("ready "), 5000),
+            QStringLiteral("ready ") + kioskId)
+      << "the lock did not take the pointer once the other let go";
+  ASSERT_NO_FATAL_FAILURE(altWheelDownOver(kioskId));
+  QThread::msleep(500);
+  EXPECT_EQ(desktop(), 0);
+  EXPECT_EQ(activeWindow(), kioskId);
+}
+
+// A drop-down list on the locked screen takes the keyboard and the pointer
+// for itself while it is open and lets both go when it closes. Taps reach
+// the list, and once it has closed the lock holds both again: openbox's
+// bindings of the wheel and of the keys do nothing.
+TEST_F(LockWindow, ADropDownListTakesTapsAndTheLockHoldsAgainAfterIt) {
+  ASSERT_TRUE(xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")}).has_value());
+  XChild kiosk;
+  const QString kioskId = openWindow(
+      kiosk, {QStringLiteral("--modal"), QStringLiteral("--lock"), QStringLiteral("--list")});
+  ASSERT_FALSE(kioskId.isEmpty()) << "the kiosk never held the keyboard in front";
+  const QStringList centre = kiosk.lineStartingWith(QStringLiteral("list "), 5000).split(u' ');
+  ASSERT_EQ(centre.size(), 3);
+
+  // The first tap opens the list over itself, with the chosen item under the
+  // finger; the second chooses that item.
+  for (int tap = 0; tap < 2; ++tap) {
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), centre[1], centre[2], QStringLiteral("click"),
+                         QStringLiteral("1")})
+                    .has_value());
+    QThread::msleep(300);
+  }
+  EXPECT_EQ(kiosk.lineStartingWith(QStringLiteral("chose "), 5000), QStringLiteral("chose one"));
+
+  ASSERT_NO_FATAL_FAILURE(altWheelDownOver(kioskId));
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+Right")}).has_value());
+  QThread::msleep(500);
+  EXPECT_EQ(desktop(), 0);
+  EXPECT_EQ(activeWindow(), kioskId);
 }
 
 // A desktop switch that did happen (the lock standing aside for another

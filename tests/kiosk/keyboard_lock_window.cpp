@@ -2,16 +2,22 @@
 // keyboard lock and of bring-to-front against a real window manager.
 //   --lock    the kiosk's keyboard lock is on;
 //   --modal   a modal screen, as the kiosk's screens are, covers the window;
+//   --list    the modal screen holds a drop-down list as well;
 //   --front   the kiosk's bring-to-front runs every 250 ms;
 //   --prompt  the window in front is the service password prompt, with its
 //             keypad;
 //   --osk     the on-screen keyboard is asked for first.
 // It prints "ready <window id>" once the window in front (the modal screen or
 // the prompt when there is one) has the focus and, locked, the grab;
-// "Alt+Tab" whenever Tab with Alt reaches it; and "tap <name>" when a button
-// of the window ("window") or of the modal screen ("modal") is pressed.
+// "not held <window id>" once, when that window has the focus but the lock
+// could not take its grab;
+// "Alt+Tab" whenever Tab with Alt reaches it; "tap <name>" when a button
+// of the window ("window") or of the modal screen ("modal") is pressed;
+// with the list, "list <x> <y>" (its centre on the screen) after "ready",
+// and "chose <item>" when an item of it is chosen.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -70,9 +76,19 @@ int main(int argc, char** argv) {
   window.show();
 
   QDialog modal(&window);
+  QComboBox* list = nullptr;
   if (args.contains(QStringLiteral("--modal"))) {
     modal.setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     addTapButton(&modal, "modal");
+    if (args.contains(QStringLiteral("--list"))) {
+      list = new QComboBox(&modal);
+      list->addItems({QStringLiteral("one"), QStringLiteral("two")});
+      modal.layout()->addWidget(list);
+      QObject::connect(list, &QComboBox::textActivated, [](const QString& item) {
+        std::printf("chose %s\n", qPrintable(item));
+        std::fflush(stdout);
+      });
+    }
     modal.setGeometry(window.geometry());
     modal.open();
   }
@@ -96,11 +112,23 @@ int main(int argc, char** argv) {
 
   QTimer ready;
   ready.setInterval(20);
+  bool toldNotHeld = false;
   QObject::connect(&ready, &QTimer::timeout, [&] {
     if (QGuiApplication::focusWindow() != front->windowHandle()) return;
-    if (lock && !keyboardLockGrabbed()) return;
+    if (lock && !keyboardLockGrabbed()) {
+      if (!toldNotHeld) {
+        toldNotHeld = true;
+        std::printf("not held %llu\n", static_cast<unsigned long long>(front->winId()));
+        std::fflush(stdout);
+      }
+      return;
+    }
     ready.stop();
     std::printf("ready %llu\n", static_cast<unsigned long long>(front->winId()));
+    if (list) {
+      const QPoint centre = list->mapToGlobal(list->rect().center());
+      std::printf("list %d %d\n", centre.x(), centre.y());
+    }
     std::fflush(stdout);
   });
   ready.start();
