@@ -5,8 +5,8 @@
 // every library, Qt's included. Only while a FileCallRecorder lives.
 //
 // The recorder stands in for the C library's mkdir, rename and fsync in the
-// whole test program and passes every call on to the real one. So include
-// this header in ONE source file of a test program only.
+// whole test program and passes every call on to the real one. The stand-ins
+// are weak, so several source files of one program may include this header.
 //
 //   testkit::FileCallRecorder calls;
 //   plat::writeFileAtomic(dir + "/Log/1", "x");
@@ -106,7 +106,7 @@ class FileCallRecorder {
 }  // namespace testkit
 
 // Made successfully only: a folder that was there already is not new.
-extern "C" int mkdir(const char* path, mode_t mode) {
+extern "C" __attribute__((weak)) int mkdir(const char* path, mode_t mode) {
   static const auto next = testkit::detail::real<int (*)(const char*, mode_t)>("mkdir");
   const int r = next(path, mode);
   if (r == 0 && testkit::detail::recording())
@@ -114,7 +114,7 @@ extern "C" int mkdir(const char* path, mode_t mode) {
   return r;
 }
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" __attribute__((weak)) int rename(const char* from, const char* to) {
   static const auto next = testkit::detail::real<int (*)(const char*, const char*)>("rename");
   const int r = next(from, to);
   if (r == 0 && testkit::detail::recording())
@@ -123,7 +123,7 @@ extern "C" int rename(const char* from, const char* to) {
   return r;
 }
 
-extern "C" int fsync(int fd) {
+extern "C" __attribute__((weak)) int fsync(int fd) {
   static const auto next = testkit::detail::real<int (*)(int)>("fsync");
   const int r = next(fd);
   if (r == 0 && testkit::detail::recording()) {
