@@ -41,10 +41,6 @@ int syncFolder(const QByteArray& folder) {
 // apart from those of another process or of an earlier run.
 std::atomic<unsigned> tmpCounter{0};
 
-}  // namespace
-
-namespace {
-
 // The folders that one-copy guards of this process hold (holdFolder), as
 // clean absolute paths.
 std::mutex heldMutex;
