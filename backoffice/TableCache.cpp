@@ -160,8 +160,7 @@ void TJTable::saveToCache(const QString& tableName, bool forcedWrite) {
       return;
     }
   }
-  if (!QDir().mkpath(tablesCacheFolder()))
-    throw EFileError(QStringLiteral("Cannot create folder \"%1\"").arg(tablesCacheFolder()));
+  plat::makeFolderPath(tablesCacheFolder());
   // Without its version file a data file is taken only for a table without a
   // statement, so an interrupted write never pairs new rows with old versions.
   // The version file waits aside rather than going: a data file that cannot

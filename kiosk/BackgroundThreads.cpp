@@ -12,6 +12,7 @@
 #include "backoffice/ServerRecords.h"
 #include "kiosk/Main.h"
 #include "kiosk/WindowDesktop.h"
+#include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 
@@ -25,6 +26,11 @@ bool isSafeWallpaperName(const QString& name) {
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
   return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
          !name.contains(QChar(0));
+}
+
+bool isWallpaperWhole(const QString& path) {
+  QFile file(path);
+  return file.size() > 0 && file.open(QIODevice::ReadOnly);
 }
 
 TWallpaperThread::TWallpaperThread(TWallpaperThreadContext context) : ctx_(std::move(context)) {}
@@ -107,7 +113,9 @@ bool TWallpaperThread::pass() {
     if (!ran) return true;
   }
   const QString folder = wallpaperFolder(ctx_.dataFolder);
-  QDir().mkpath(folder + QStringLiteral("/Tmp"));
+  // Durable folders (each parent synced), or a power cut takes the files
+  // moved in with them. One that cannot be made fails each download below.
+  plat::tryMakeFolderPath(folder + QStringLiteral("/Tmp"));
 
   // The server's information stands inside the pass's error handling: a
   // server that is down now is asked again after the pause, instead of the
@@ -132,7 +140,7 @@ bool TWallpaperThread::pass() {
     try {
       if (!isSafeWallpaperName(name))
         throw Exception(QStringLiteral("Недопустимое имя файла \"") + name + QStringLiteral("\"."));
-      if (QFileInfo::exists(folder + QLatin1Char('/') + name)) continue;
+      if (isWallpaperWhole(folder + QLatin1Char('/') + name)) continue;
       download(folder, remoteFolder, name);
       lastError_.remove(name);
     } catch (const std::exception& e) {
@@ -151,9 +159,11 @@ void TWallpaperThread::download(const QString& folder, const QString& remoteFold
                                 const QString& name) {
   const QString tmp = folder + QStringLiteral("/Tmp/") + name;
   JClient->readFile(remoteFolder + name, tmp, 4, false, {}, 30);
-  const QString target = folder + QLatin1Char('/') + name;
-  if (!QFile::rename(tmp, target))
-    throw EFileError(QStringLiteral("Cannot move file \"%1\" to \"%2\".").arg(tmp, target));
+  // The bytes are on the disk before the name says the file is there, and
+  // the name after the folder's sync: a power cut leaves the old state or
+  // the whole file, never an empty or torn one that would stay for good.
+  if (!plat::syncFile(tmp)) throw EFileError(QStringLiteral("Cannot write file \"%1\".").arg(tmp));
+  plat::renameFileDurably(tmp, folder + QLatin1Char('/') + name);
 }
 
 // --- keeping the kiosk in front ---------------------------------------------------

@@ -29,6 +29,10 @@ QString wallpaperFolder(const QString& dataFolder);
 // A file name from the back office is used only when it names a file inside
 // the wallpaper folder: not empty, no folder part, not "." or "..".
 bool isSafeWallpaperName(const QString& name);
+// Whether a wallpaper file is there to show: not empty, and it opens. Any
+// other file under its name (one an earlier program or a power cut left
+// empty) is fetched again.
+bool isWallpaperWhole(const QString& path);
 
 struct TWallpaperThreadContext {
   QString dataFolder;
@@ -39,8 +43,9 @@ struct TWallpaperThreadContext {
   std::function<void(const QString&)> log;
 };
 
-// Downloads every listed file that is missing from the wallpaper folder into
-// its "Tmp" subfolder (resuming a partial file) and moves it in when whole.
+// Downloads every listed file that is missing from the wallpaper folder (or
+// not whole there) into its "Tmp" subfolder (resuming a partial file) and
+// moves it in when whole and on the disk.
 // Files no longer listed are left alone. After a pass it sleeps until woken
 // (immediate_checking), so a settings application wakes it for a new list.
 class TWallpaperThread {

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/AtomicFile.h"
+
 TLocalLog::TLocalLog(QString fileName) : fileName_(std::move(fileName)) {}
 
 void TLocalLog::setFileName(const QString& fileName) {
@@ -29,7 +31,8 @@ void TLocalLog::write(const QString& text) noexcept {
     const QByteArray bytes = lineBytes(QDateTime::currentDateTime(), text);
     std::lock_guard lock(mutex_);
     if (fileName_.isEmpty()) return;
-    QDir().mkpath(QFileInfo(fileName_).absolutePath());
+    // Never the data folder itself once it went: that is the guard's.
+    plat::tryMakeFolderPath(QFileInfo(fileName_).absolutePath());
     QFile f(fileName_);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return;
     f.write(bytes);

@@ -401,7 +401,7 @@ void TLogThread::restore() {
       const quint32 n = QString::fromLatin1(lsln.readAll()).trimmed().toUInt(&ok);
       if (ok) rec_no = last_sent_ = n;
     }
-    QDir().mkpath(log_dir);
+    plat::tryMakeFolderPath(log_dir);
     // Leftovers of writes a crash cut short; their events were never queued.
     QDir(stagingDir(log_dir)).removeRecursively();
     // A number is never given out twice: not after an upload (lsln), not while
@@ -1073,7 +1073,7 @@ void TLogThread::reloadFromDisk(QString& marker, bool uploading) {
   // appeared that add() did not note; after that a listing finds any file
   // whose load failed for a while, or that came from outside.
   if (!known) {
-    QDir().mkpath(log_dir);
+    plat::tryMakeFolderPath(log_dir);
     marker = QStringLiteral("8");
     std::vector<quint32> nos = listQueue();
     marker = QStringLiteral("9");

@@ -334,6 +334,12 @@ void TfmMain::openDataFolder() {
   localLog_->setFileName(commonAppDataFolder + QLatin1Char('/') + kProgramName +
                          QStringLiteral(".log"));
   log(QStringLiteral("Запуск программы, версия ") + GetAppVersion());
+  // Replacements that a crash, a kill or a power cut cut short leave their
+  // temporary files, which nothing else removes: a crash loop during the
+  // assortment's write would fill the disk. The guard is held, so no other
+  // copy writes here.
+  if (const int removed = plat::removeStaleTemporaries(commonAppDataFolder))
+    log(QStringLiteral("Удалено временных файлов прерванных записей: ") + QString::number(removed));
 
   setWindowTitle(QStringLiteral("Norvane Lumeko"));
   QGuiApplication::setApplicationDisplayName(windowTitle());
@@ -913,8 +919,29 @@ void TfmMain::tmExpectationTimer() {
   close();
 }
 
+bool TfmMain::endIfDataFolderLost() {
+  if (dataFolderLost_) return true;
+  if (!instance_lock_ || instance_lock_->namesLockedFolder()) return false;
+  dataFolderLost_ = true;
+  // The folder at the path now is another's: a second copy may have locked
+  // it. What this copy still writes (the report, the settings at the close)
+  // goes to the folder it locked, wherever that went; no event is numbered.
+  const QString own = instance_lock_->lockedFolderPath() + QLatin1Char('/');
+  localLog_->setFileName(own + kProgramName + QStringLiteral(".log"));
+  if (settings_) settings_->IniFileName = own + kProgramName + QStringLiteral(".ini");
+  if (eventGate_) eventGate_->close();
+  log(QStringLiteral("Папка данных \"%1\" удалена или заменена другой во время работы; "
+                     "программа завершается")
+          .arg(commonAppDataFolder));
+  // From the top, as the service menu's close: not inside the caller's step.
+  check_password_on_exit = false;
+  tmClose->start();
+  return true;
+}
+
 void TfmMain::tmConfigTimer() {
   tmConfig->stop();
+  if (endIfDataFolderLost()) return;
   if (eventLog && !eventLog->started()) eventLog->start();
   startSoftwareUpdate();
   // The tick's wait on the server runs on the load's worker; the ticks go on
@@ -1010,7 +1037,7 @@ bool TfmMain::configMayApply() {
 }
 
 bool TfmMain::startConfigRefresh(TConfigLoadThread::Done done) {
-  if (!configLoad) return false;
+  if (!configLoad || endIfDataFolderLost()) return false;
   TConfigCycle* cycle = configCycle.get();
   return configLoad->start(
       [cycle](TJClient& client, const TMainStep& onMain) { cycle->refreshConfig(client, onMain); },

@@ -346,6 +346,11 @@ class TfmMain : public QWidget, public TFormServices {
   void paymentModuleWasFound(int comPort);
   QString paymentModuleError_;  // the last poll failure logged
   void tmConfigTimer();
+  // At each configuration tick: when the data folder's path no longer names
+  // the folder this copy locked (removed, or replaced under the running
+  // kiosk), reports it in the local log and closes; true then.
+  bool endIfDataFolderLost();
+  bool dataFolderLost_ = false;
   // What a tick's end asks of the form.
   void configTickDone(const TConfigTickResult& r);
   void tmCarimaliTimer();

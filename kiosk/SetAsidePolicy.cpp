@@ -47,7 +47,7 @@ void TSetAsidePolicy::retried() {
 }
 
 bool TSetAsidePolicy::moveInto(const QString& source, const QString& dir, QString* target) {
-  QDir().mkpath(dir);
+  plat::tryMakeFolderPath(dir);
   const QString name = QFileInfo(source).fileName();
   QString to = QDir(dir).filePath(name);
   for (int i = 1; QFileInfo::exists(to) && i < 1000; ++i)

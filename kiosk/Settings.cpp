@@ -89,8 +89,7 @@ bool AutostartEntry::starts(const QString& programPath) const {
 }
 
 void AutostartEntry::set(const QString& programPath) {
-  if (!QDir().mkpath(folder_))
-    throw EFileError(QStringLiteral("Cannot create folder \"%1\".").arg(folder_));
+  plat::makeFolderPath(folder_);
   const QString text = QStringLiteral(
                            "[Desktop Entry]\n"
                            "Type=Application\n"

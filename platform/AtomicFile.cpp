@@ -1,15 +1,19 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 
 #include "platform/Exception.h"
 
@@ -37,10 +41,24 @@ int syncFolder(const QByteArray& folder) {
 // apart from those of another process or of an earlier run.
 std::atomic<unsigned> tmpCounter{0};
 
+// The folders that one-copy guards of this process hold (holdFolder), as
+// clean absolute paths.
+std::mutex heldMutex;
+QStringList heldFolders;
+
+QString cleanAbsolute(const QString& path) {
+  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+bool isHeld(const QString& cleanPath) {
+  std::lock_guard lock(heldMutex);
+  return heldFolders.contains(cleanPath);
+}
+
 }  // namespace
 
 void makeFolderPath(const QString& folder, FileAccess access) {
-  const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  const QString path = cleanAbsolute(folder);
   if (QFileInfo(path).isDir()) return;
   // The missing ones, innermost first.
   QStringList missing;
@@ -48,15 +66,79 @@ void makeFolderPath(const QString& folder, FileAccess access) {
     missing.prepend(p);
     if (QFileInfo(p).path() == p) break;
   }
+  const auto cannot = [](const QString& p, int error) {
+    return EFileError(
+        QStringLiteral("Cannot create folder \"%1\". %2").arg(p, systemReason(error)));
+  };
   for (const QString& p : missing) {
+    if (isHeld(p)) throw cannot(p, ENOENT);
     const QByteArray name = QFile::encodeName(p);
     const mode_t mode = access == FileAccess::OwnerOnly ? 0700 : 0777;
-    if (::mkdir(name.constData(), mode) != 0 && !(errno == EEXIST && QFileInfo(p).isDir()))
-      throw EFileError(
-          QStringLiteral("Cannot create folder \"%1\". %2").arg(p, systemReason(errno)));
+    if (::mkdir(name.constData(), mode) != 0) {
+      if (errno == EEXIST && QFileInfo(p).isDir()) continue;  // another writer made it
+      throw cannot(p, errno);
+    }
+    // Without its parent's sync a new folder can vanish at a power cut with
+    // every file in it, however well each file itself was synced.
+    if (const int error = syncFolder(QFile::encodeName(QFileInfo(p).path())))
+      throw cannot(p, error);
   }
   if (!QFileInfo(path).isDir())
     throw EFileError(QStringLiteral("Cannot create folder \"%1\".").arg(path));
+}
+
+bool tryMakeFolderPath(const QString& folder, FileAccess access) noexcept {
+  try {
+    makeFolderPath(folder, access);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void holdFolder(const QString& folder) {
+  std::lock_guard lock(heldMutex);
+  heldFolders.append(cleanAbsolute(folder));
+}
+
+void releaseFolder(const QString& folder) {
+  std::lock_guard lock(heldMutex);
+  heldFolders.removeOne(cleanAbsolute(folder));
+}
+
+namespace {
+
+// The writer's temporary names: "." + file name + "." + process id + "-" +
+// counter + ".tmp". The process id, or 0 for any other name.
+qint64 temporaryOwner(const QString& name) {
+  static const QRegularExpression pattern(QStringLiteral("^\\..+\\.(\\d+)-\\d+\\.tmp$"));
+  const QRegularExpressionMatch m = pattern.match(name);
+  return m.hasMatch() ? m.captured(1).toLongLong() : 0;
+}
+
+bool otherProcessRunning(qint64 pid) {
+  if (pid <= 0 || pid == qint64(::getpid()) || pid > std::numeric_limits<pid_t>::max())
+    return false;
+  return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+int removeStaleTemporaries(const QString& folder) {
+  int removed = 0;
+  const QFileInfoList entries = QDir(folder).entryInfoList(
+      {QStringLiteral(".*.tmp")}, QDir::Files | QDir::AllDirs | QDir::Hidden | QDir::System |
+                                      QDir::NoDotAndDotDot | QDir::NoSymLinks);
+  for (const QFileInfo& entry : entries) {
+    if (entry.isDir()) {
+      removed += removeStaleTemporaries(entry.filePath());
+      continue;
+    }
+    const qint64 owner = temporaryOwner(entry.fileName());
+    if (owner <= 0 || otherProcessRunning(owner)) continue;
+    if (::unlink(QFile::encodeName(entry.filePath()).constData()) == 0) ++removed;
+  }
+  return removed;
 }
 
 AtomicFile::AtomicFile(const QString& path, FileAccess access) : path_(path) {

@@ -28,9 +28,33 @@ enum class FileAccess {
 };
 
 // Creates folder with every missing parent; those made here get the mode of
-// access. An existing folder is left as it is. Raises EFileError naming the
-// folder that could not be made and why.
+// access. An existing folder is left as it is. Each folder made is durable
+// when this returns: its parent is synced, so a file put into it later is not
+// lost with the folder's own entry at a power cut. A folder that a
+// SingleInstanceLock holds is never made again (see holdFolder). Raises
+// EFileError naming the folder that could not be made and why.
 void makeFolderPath(const QString& folder, FileAccess access = FileAccess::Usual);
+// The same for callers that carry on without the folder (the next write into
+// it raises): false instead of the error.
+bool tryMakeFolderPath(const QString& folder, FileAccess access = FileAccess::Usual) noexcept;
+
+// The folder that a running copy holds the one-copy guard on (the data
+// folder) must be found, never made: once it is removed or renamed aside, a
+// folder made in its place is a new one, which a second copy can lock while
+// this copy goes on writing into it. While held, makeFolderPath and every
+// writer raise "No such file or directory" for it instead. Any thread.
+void holdFolder(const QString& folder);
+void releaseFolder(const QString& folder);
+
+// Removes, in folder and every folder below it (symlinks are not followed),
+// the temporary files that writers of processes no longer running left
+// behind: a crash, a kill or a power cut in the middle of a replacement. A
+// temporary of another live process is its write in flight and stays, and so
+// does anything that is not named as this writer names its temporaries. Call
+// it before this process writes into folder (at the start, under the one-copy
+// guard): temporaries under this process's own number count as left behind,
+// since a number comes back after a restart. Returns the files removed.
+int removeStaleTemporaries(const QString& folder);
 
 // One replacement of a kept file, written piece by piece (a download) or at
 // once (writeFileAtomic). Nothing is visible at path until commit() returns;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -48,6 +49,7 @@ bool SingleInstanceLock::tryLock() {
   if (fd < 0) throw EFileError(cannotLock(folder_, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     fd_ = fd;
+    holdFolder(folder_);
     return true;
   }
   const int error = errno;
@@ -58,9 +60,24 @@ bool SingleInstanceLock::tryLock() {
 
 void SingleInstanceLock::unlock() {
   if (fd_ < 0) return;
+  releaseFolder(folder_);
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+}
+
+bool SingleInstanceLock::namesLockedFolder() const {
+  if (fd_ < 0) return true;
+  struct stat held {};
+  if (::fstat(fd_, &held) != 0) return true;
+  struct stat named {};
+  if (::stat(QFile::encodeName(folder_).constData(), &named) != 0)
+    return errno != ENOENT && errno != ENOTDIR;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+QString SingleInstanceLock::lockedFolderPath() const {
+  return fd_ < 0 ? QString() : QStringLiteral("/proc/self/fd/%1").arg(fd_);
 }
 
 bool lockHeld(const QString& path) {

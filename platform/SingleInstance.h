@@ -28,6 +28,22 @@ class SingleInstanceLock {
   bool isLocked() const { return fd_ >= 0; }
   const QString& folderPath() const { return folder_; }
 
+  // While locked, no writer of this process makes the folder again
+  // (plat::holdFolder): once it is gone from its path, nothing of this copy
+  // lands in a folder made there later, which another copy may lock.
+  //
+  // False when the folder's path no longer names the folder this lock holds:
+  // it was removed, or renamed aside and made again (a restore from a
+  // backup), or replaced through a symlink. Another copy can then take the
+  // guard on what the path names now, so this copy must end. Only that
+  // evidence counts: a path that cannot be looked at for another reason (a
+  // fault of the disk) answers true. True when not locked.
+  bool namesLockedFolder() const;
+  // A path that reaches the folder this lock holds, wherever it went (while
+  // locked; empty otherwise): where this copy may still report that it lost
+  // its folder. Gone for good when the folder was removed.
+  QString lockedFolderPath() const;
+
  private:
   QString folder_;
   int fd_ = -1;

@@ -15,6 +15,7 @@
 #include "backoffice/JClient.h"
 #include "kiosk/BackgroundThreads.h"
 #include "testbed/SimHandlers.h"
+#include "tests/support/FileCallRecorder.h"
 
 namespace {
 
@@ -160,6 +161,52 @@ TEST_F(WallpaperDownload, AServerThatIsDownIsAskedAgainAfterThePause) {
   sim->start();
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return QFile::exists(local(QStringLiteral("a.jpg"))); }, 60000));
+}
+
+// A wallpaper that a power cut (or an earlier program) left empty is not
+// there to show: the next pass fetches it again. A whole one stays.
+TEST_F(WallpaperDownload, AWallpaperLeftEmptyIsFetchedAgain) {
+  writeAll(serverFile(QStringLiteral("a.jpg")), pattern(300, 5));
+  writeAll(serverFile(QStringLiteral("b.png")), pattern(100, 2));
+  writeAll(local(QStringLiteral("a.jpg")), QByteArray());
+  writeAll(local(QStringLiteral("b.png")), "kept");
+  list = {QStringLiteral("a.jpg"), QStringLiteral("b.png")};
+  thread->start();
+  ASSERT_TRUE(waitForPasses(1));
+  EXPECT_EQ(readAll(local(QStringLiteral("a.jpg"))), pattern(300, 5));
+  EXPECT_EQ(readAll(local(QStringLiteral("b.png"))), QByteArray("kept"));
+  EXPECT_TRUE(log().isEmpty()) << log().join(u'\n').toStdString();
+}
+
+// A download counts once it is on the disk, so that no power cut leaves a
+// wallpaper empty or torn under its name: the folders made for it are in
+// their parents' entries (synced), its bytes are synced before the rename
+// that names it, and its folder is synced after.
+TEST_F(WallpaperDownload, ADownloadAndItsFoldersAreOnTheDiskBeforeItCounts) {
+  writeAll(serverFile(QStringLiteral("a.jpg")), pattern(300, 5));
+  list = {QStringLiteral("a.jpg")};
+  const QString data = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/data");
+  const QString folder = data + QStringLiteral("/Wallpaper");
+  const QString tmp = folder + QStringLiteral("/Tmp/a.jpg");
+  testkit::FileCallRecorder calls;
+  thread->start();
+  ASSERT_TRUE(waitForPasses(1));
+  ASSERT_EQ(readAll(local(QStringLiteral("a.jpg"))), pattern(300, 5));
+
+  EXPECT_EQ(calls.madeFolders(), QStringList({data, folder, folder + QStringLiteral("/Tmp")}));
+  for (const QString& made : calls.madeFolders())
+    EXPECT_TRUE(calls.parentSyncedAfterMade(made)) << made.toStdString();
+  // The file's own steps, in their order, from its download on.
+  QStringList steps;
+  for (const testkit::FileCall& c : calls.calls()) {
+    const bool ofTheFile = c.path == tmp || (!steps.isEmpty() && c.path == folder);
+    if (c.kind == testkit::FileCall::Fsync && ofTheFile)
+      steps << QStringLiteral("sync ") + QDir(data).relativeFilePath(c.path);
+    if (c.kind == testkit::FileCall::Rename && c.path == tmp)
+      steps << QStringLiteral("rename to ") + QDir(data).relativeFilePath(c.to);
+  }
+  EXPECT_EQ(steps.join(QStringLiteral("; ")).toStdString(),
+            "sync Wallpaper/Tmp/a.jpg; rename to Wallpaper/a.jpg; sync Wallpaper");
 }
 
 TEST(CharmBarThread, RunsItsStepOnTheMainThreadUntilDestroyed) {

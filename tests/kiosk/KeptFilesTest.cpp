@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QImage>
+#include <QTemporaryDir>
 #include <functional>
 #include <map>
 
@@ -19,12 +20,15 @@
 #include "kiosk/LogThread.h"
 #include "kiosk/ReceiptPicture.h"
 #include "kiosk/SaleRecord.h"
+#include "kiosk/SetAsidePolicy.h"
 #include "kiosk/Settings.h"
 #include "kiosk/SettingsStorage.h"
+#include "platform/AtomicFile.h"
 #include "platform/Common.h"
 #include "platform/Exception.h"
 #include "platform/MemTable.h"
 #include "support/FullDisk.h"
+#include "tests/support/FileCallRecorder.h"
 
 namespace {
 
@@ -174,6 +178,40 @@ TEST(KeptFiles, AFullDiskLeavesEveryKeptFileAsItWasAndTheCallerIsTold) {
     disk.release();
     c.write(folder, 2);
     EXPECT_FALSE(filesUnder(folder) == before);
+  }
+}
+
+// A kept file counts as written only with the folders down to it on the
+// disk: each folder made for it (below the data folder, which the kiosk made
+// at its start) is in its parent's entries, the parent synced, before the
+// write returns. Else a power cut can take a new folder with the synced
+// files in it. Every kept file, and the folders the event queue makes.
+TEST(KeptFiles, EveryFolderMadeForAKeptFileIsOnTheDiskBeforeItCounts) {
+  std::vector<KeptFile> cases(std::begin(kKeptFiles), std::end(kKeptFiles));
+  cases.push_back({"event queued by the event log", [](const QString& folder, int) {
+                     TLogThreadContext ctx;
+                     ctx.dataFolder = folder;
+                     ctx.synchronize = [](TJClient&, TLogPass&) {};
+                     ctx.log = [](const QString&) {};
+                     TLogThread(std::move(ctx)).add(1, QStringLiteral("Запуск"));
+                   }});
+  cases.push_back(
+      {"record set aside", [](const QString& folder, int) {
+         const QString record = folder + QStringLiteral("/00000001");
+         QFile f(record);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.close();
+         ASSERT_TRUE(TSetAsidePolicy::moveInto(record, folder + QStringLiteral("/Log/Refused")));
+       }});
+  for (const KeptFile& c : cases) {
+    SCOPED_TRACE(c.kind);
+    QTemporaryDir dir;
+    const QString folder = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/data");
+    plat::makeFolderPath(folder);
+    testkit::FileCallRecorder calls;
+    c.write(folder, 1);
+    for (const QString& made : calls.madeFolders())
+      EXPECT_TRUE(calls.parentSyncedAfterMade(made)) << made.toStdString();
   }
 }
 

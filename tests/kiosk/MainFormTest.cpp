@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include "kiosk/EventSink.h"
 #include "kiosk/Main.h"
 #include "kiosk/TouchButton.h"
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
 #include "platform/SingleInstance.h"
@@ -27,6 +29,7 @@
 #include "support/SilentServer.h"
 #include "support/WaitUntil.h"
 #include "testbed/ProtocolServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/KioskHooksStub.h"
 #include "tests/support/WhenShown.h"
 
@@ -332,6 +335,102 @@ TEST(MainForm, ADataFolderTheKioskMakesIsItsOwnAlone) {
   }
   EXPECT_EQ(mode(made + QStringLiteral("/vekta.ini")), 0600);
   EXPECT_EQ(mode(made + QStringLiteral("/vekta.ini~")), 0600);
+}
+
+// The temporary file that a writer killed in the middle of a replacement of
+// path left beside it.
+QString temporaryOfAKilledWriter(const QString& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  testkit::ForkedChild writer([&] {
+    ::close(fds[0]);
+    try {
+      plat::AtomicFile file(path);
+      file.write("half");
+      if (::write(fds[1], "1", 1) != 1) _exit(2);
+      for (;;) ::pause();
+    } catch (...) {
+    }
+  });
+  ::close(fds[1]);
+  char ok = 0;
+  const bool writing = ::read(fds[0], &ok, 1) == 1;
+  ::close(fds[0]);
+  writer.kill();
+  if (!writing) return {};
+  const QFileInfo info(path);
+  const QStringList left = info.dir().entryList(
+      {QLatin1Char('.') + info.fileName() + QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+  return left.size() == 1 ? info.dir().filePath(left[0]) : QString();
+}
+
+// Replacements that a kill or a power cut cut short leave hidden temporary
+// files that nothing else removes (a crash loop would fill the disk): the
+// next start removes them, under the one-copy guard, and says so.
+TEST(MainForm, TemporariesOfAKilledWriterAreGoneAfterTheNextStart) {
+  KioskFolders folders;
+  const QStringList left = {temporaryOfAKilledWriter(folders.file(QStringLiteral("tbVmSettings"))),
+                            temporaryOfAKilledWriter(folders.file(QStringLiteral("Log/00000007")))};
+  for (const QString& file : left) ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  TfmMain form;
+  ASSERT_FALSE(form.terminateRequested());
+  form.show();
+  form.tmConfig->stop();
+  for (const QString& file : left) EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(folders.read(QStringLiteral("vekta.log")))
+                  .contains(QStringLiteral("Удалено временных файлов прерванных записей: 2")));
+}
+
+// The data folder replaced under the running kiosk: renamed aside and made
+// again (a restore from a backup), or removed. A second copy may lock what
+// the path names now. At its next configuration tick the kiosk notices,
+// reports it in its own local log (in the folder it locked) and ends; it
+// writes nothing into a folder at the path, and never makes one there.
+TEST(MainForm, ADataFolderReplacedUnderTheKioskEndsItAtTheNextTick) {
+  const struct {
+    const char* name;
+    bool madeAgain;
+  } cases[] = {
+      {"renamed aside and made again", true},
+      {"removed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KioskFolders folders;
+    const QString data = folders.data.path();
+    const QString aside = folders.runtime.filePath(QStringLiteral("aside"));
+    // A back office to try (none answers), so that a tick does not open the
+    // service menu.
+    folders.write(QStringLiteral("vekta.ini"),
+                  ini(QStringLiteral("host=127.0.0.1\r\nport=1\r\nlogin=kiosk")));
+    TfmMain form;
+    ASSERT_FALSE(form.terminateRequested());
+    form.show();
+    form.tmConfig->stop();
+    if (c.madeAgain) {
+      ASSERT_TRUE(QDir().rename(data, aside));
+      ASSERT_TRUE(QDir().mkdir(data));
+    } else {
+      ASSERT_TRUE(QDir(data).removeRecursively());
+    }
+    form.tmConfig->setInterval(0);
+    form.tmConfig->start();
+    EXPECT_TRUE(testkit::waitUntil([&] { return !form.isVisible(); }, std::chrono::seconds(5)))
+        << "the kiosk goes on";
+    if (c.madeAgain) {
+      QFile log(aside + QStringLiteral("/vekta.log"));
+      ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+      EXPECT_TRUE(QString::fromUtf8(log.readAll())
+                      .contains(QStringLiteral("Папка данных \"%1\" удалена или заменена другой во "
+                                               "время работы; программа завершается")
+                                    .arg(data)));
+      EXPECT_EQ(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                QStringList())
+          << "written into another's folder";
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(data)) << "made again";
+    }
+  }
 }
 
 TEST(MainForm, ErrorReplacesTheLogoUntilShowLogo) {

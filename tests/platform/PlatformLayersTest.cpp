@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,7 @@
 #include "platform/Exception.h"
 #include "platform/SingleInstance.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileCallRecorder.h"
 #include "tests/support/FullDisk.h"
 
 namespace {
@@ -119,6 +122,128 @@ TEST(AtomicFile, OnAFullDiskTheOldFileStaysWhole) {
     EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList({u(".filler0"), u("kept")}));
   }
+}
+
+// A file counts as written only once the folders down to it are there for
+// good: each folder made on the way is in its parent's entries on the disk
+// (the parent synced) before the call returns, or a power cut takes the
+// folder with every synced file in it.
+TEST(AtomicFile, EveryFolderMadeIsDurableBeforeTheCallReturns) {
+  const struct {
+    const char* name;
+    std::function<void(const QString& root)> act;
+    QStringList made;  // below root, in order
+  } cases[] = {
+      {"a record in a new folder",
+       [](const QString& root) { plat::writeFileAtomic(root + u("/Log/00000001"), "r"); },
+       {u("Log")}},
+      {"a mark in new nested folders",
+       [](const QString& root) { plat::writeFileAtomic(root + u("/Audit/.sent/a.dts"), "1"); },
+       {u("Audit"), u("Audit/.sent")}},
+      {"a secret in a new folder",
+       [](const QString& root) {
+         plat::writeFileAtomic(root + u("/conf/vekta.ini"), "p", plat::FileAccess::OwnerOnly);
+       },
+       {u("conf")}},
+      {"folders made for downloads to come",
+       [](const QString& root) { plat::makeFolderPath(root + u("/Wallpaper/Tmp")); },
+       {u("Wallpaper"), u("Wallpaper/Tmp")}},
+      {"the same without an error to raise",
+       [](const QString& root) { EXPECT_TRUE(plat::tryMakeFolderPath(root + u("/Tables"))); },
+       {u("Tables")}},
+      {"a file in a folder that is there",
+       [](const QString& root) { plat::writeFileAtomic(root + u("/old/vekta.ini"), "x"); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(u("old")));
+    const QString root = QFileInfo(dir.path()).canonicalFilePath();
+    QStringList expected;
+    for (const QString& folder : c.made) expected << root + u("/") + folder;
+    testkit::FileCallRecorder calls;
+    c.act(root);
+    EXPECT_EQ(calls.madeFolders(), expected);
+    for (const QString& folder : calls.madeFolders())
+      EXPECT_TRUE(calls.parentSyncedAfterMade(folder)) << folder.toStdString();
+  }
+}
+
+// A writer of its own process, killed (kill -9, a crash, a power cut) in the
+// middle of a replacement, or still writing until the test ends.
+class WriterInFlight {
+ public:
+  explicit WriterInFlight(const QString& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    child_ = std::make_unique<testkit::ForkedChild>([&] {
+      ::close(fds[0]);
+      char ok = 'e';
+      try {
+        plat::AtomicFile file(path);
+        file.write(QByteArray(1000, 'n'));
+        ok = '1';
+        if (::write(fds[1], &ok, 1) != 1) _exit(2);
+        for (;;) ::pause();
+      } catch (...) {
+      }
+      if (::write(fds[1], &ok, 1) != 1) _exit(2);
+    });
+    ::close(fds[1]);
+    if (::read(fds[0], &report_, 1) != 1) report_ = 0;
+    ::close(fds[0]);
+  }
+  bool writing() const { return report_ == '1'; }
+  void kill() {
+    if (child_) child_->kill();
+  }
+
+ private:
+  std::unique_ptr<testkit::ForkedChild> child_;
+  char report_ = 0;
+};
+
+QStringList filesBelow(const QString& root) {
+  QStringList names;
+  QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) names << QDir(root).relativeFilePath(it.next());
+  names.sort();
+  return names;
+}
+
+// What writers killed in the middle of a replacement left is removed at the
+// next start, in every folder below the data folder; the write in flight of
+// a writer that still runs (the update's watcher) stays, and so does every
+// file that is no temporary of the writer.
+TEST(AtomicFile, TemporariesOfWritersNoLongerRunningAreRemoved) {
+  QTemporaryDir dir;
+  const QString root = dir.path();
+  WriterInFlight settings(root + u("/vekta.ini"));
+  WriterInFlight mark(root + u("/Audit/.sent/a.dts"));
+  WriterInFlight live(root + u("/Log/00000002"));
+  ASSERT_TRUE(settings.writing() && mark.writing() && live.writing());
+  settings.kill();
+  mark.kill();
+  // Under this process's own number: a number comes back after a restart.
+  const QString own = u("/Log/.00000001.%1-0.tmp").arg(::getpid());
+  for (const QString& name :
+       {u("/Log/00000001"), own, u("/.hidden.tmp"), u("/Audit/a.dts"), u("/x.1-2.tmp")}) {
+    QFile f(root + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QStringList before = filesBelow(root);
+  ASSERT_EQ(before.size(), 8) << before.join(u(" ")).toStdString();
+
+  EXPECT_EQ(plat::removeStaleTemporaries(root), 3);
+  const QStringList after = filesBelow(root);
+  EXPECT_EQ(after.filter(u(".tmp")).size(), 3) << after.join(u(" ")).toStdString();
+  EXPECT_EQ(after.filter(u("Log/.00000002.")).size(), 1) << "the live writer's stays";
+  EXPECT_TRUE(after.contains(u(".hidden.tmp")));
+  EXPECT_TRUE(after.contains(u("x.1-2.tmp")));
+  EXPECT_TRUE(after.contains(u("Log/00000001")));
+  EXPECT_TRUE(after.contains(u("Audit/a.dts")));
+  EXPECT_FALSE(after.contains(own.mid(1)));
 }
 
 int modeOf(const QString& path) {
@@ -363,6 +488,74 @@ TEST(SingleInstance, ALockHeldIsToldWithoutMakingAFile) {
   EXPECT_TRUE(plat::lockHeld(dir.path()));
   guard.unlock();
   EXPECT_FALSE(plat::lockHeld(dir.path()));
+}
+
+// The data folder replaced under a running copy (a restore from a backup, a
+// symlink put in its place, a removal): the copy learns that its path no
+// longer names the folder it locked, and no writer of the copy makes a folder
+// at that path again, where a second copy could lock it and both would write.
+// What the copy still has to say reaches the folder it locked, wherever that
+// went.
+TEST(SingleInstance, AFolderReplacedUnderTheGuardIsToldAndNeverMadeAgain) {
+  const auto encoded = [](const QString& p) { return QFile::encodeName(p); };
+  const struct {
+    const char* name;
+    std::function<void(const QString& data, const QString& aside)> act;
+    bool stillNamed;
+  } cases[] = {
+      {"left alone", [](const QString&, const QString&) {}, true},
+      {"renamed aside",
+       [&](const QString& data, const QString& aside) {
+         ASSERT_EQ(::rename(encoded(data).constData(), encoded(aside).constData()), 0);
+       },
+       false},
+      {"renamed aside and made again",
+       [&](const QString& data, const QString& aside) {
+         ASSERT_EQ(::rename(encoded(data).constData(), encoded(aside).constData()), 0);
+         ASSERT_TRUE(QDir().mkdir(data));
+       },
+       false},
+      {"removed", [](const QString& data, const QString&) { ASSERT_TRUE(QDir().rmdir(data)); },
+       false},
+      {"a symlink to another folder in its place",
+       [&](const QString& data, const QString& aside) {
+         ASSERT_EQ(::rename(encoded(data).constData(), encoded(aside).constData()), 0);
+         ASSERT_TRUE(QDir().mkdir(aside + u("-other")));
+         ASSERT_TRUE(QFile::link(aside + u("-other"), data));
+       },
+       false},
+      {"a symlink to the same folder in its place",
+       [&](const QString& data, const QString& aside) {
+         ASSERT_EQ(::rename(encoded(data).constData(), encoded(aside).constData()), 0);
+         ASSERT_TRUE(QFile::link(aside, data));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString data = dir.filePath(u("data")), aside = dir.filePath(u("data-aside"));
+    plat::SingleInstanceLock guard(data);
+    ASSERT_TRUE(guard.tryLock());
+    c.act(data, aside);
+    EXPECT_EQ(guard.namesLockedFolder(), c.stillNamed);
+    if (!QFileInfo::exists(data)) {
+      EXPECT_THROW(plat::writeFileAtomic(data + u("/Log/00000001"), "r"), EFileError);
+      EXPECT_FALSE(plat::tryMakeFolderPath(data));
+      EXPECT_FALSE(QFileInfo::exists(data)) << "made again";
+    }
+    if (QFileInfo(aside).isDir()) {
+      plat::writeFileAtomic(guard.lockedFolderPath() + u("/vekta.ini"), "kept");
+      EXPECT_TRUE(QFileInfo::exists(aside + u("/vekta.ini")));
+    }
+    // Once the guard is gone, the folder is made as any other.
+    guard.unlock();
+    EXPECT_TRUE(guard.namesLockedFolder());
+    if (!QFileInfo::exists(data)) {
+      plat::writeFileAtomic(data + u("/Log/00000001"), "r");
+      EXPECT_TRUE(QFileInfo(data).isDir());
+    }
+  }
 }
 
 }  // namespace
