@@ -214,7 +214,8 @@ void TfmMain::FormCreate() {
                                    QLatin1String(kInstanceName) + QStringLiteral(".lock");
       waitForInstanceLock(
           [&] { return instance_lock_->tryLock() && !plat::lockHeld(earlierGuard); },
-          closeBudget().handOverWaitMs());
+          updateTrialSignTaken() ? closeBudget().watchedHandOverWaitMs()
+                                 : closeBudget().handOverWaitMs());
       locked = instance_lock_->isLocked();
     }
   } catch (const std::exception& e) {
@@ -227,7 +228,7 @@ void TfmMain::FormCreate() {
   if (!locked) {
     // Not a fault of this program, should it be on trial.
     sendUpdateTrialSign(kTrialOtherCopy);
-    ShowMessageTimed(QStringLiteral("Программа уже запущена."), 3);
+    report(QStringLiteral("Программа уже запущена."), 3);
     terminate_requested_ = true;
     return;
   }
@@ -315,7 +316,7 @@ void TfmMain::FormShow() {
   // The window shows and the loop is about to run: after an update, the
   // watcher hears so from now on, whatever the shop's devices and back
   // office do meanwhile.
-  new TUpdateTrialSign(this);
+  new TUpdateTrialSign(this, plat::programFilePath());
 }
 
 void TfmMain::openDataFolder() {
