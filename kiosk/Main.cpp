@@ -212,8 +212,13 @@ void TfmMain::FormCreate() {
       // a copy on other data.
       const QString earlierGuard = plat::runtimeFolder() + QLatin1Char('/') +
                                    QLatin1String(kInstanceName) + QStringLiteral(".lock");
+      // The wait is bounded and this program's own: it answers its watcher
+      // meanwhile, so that the wait is never taken for silence.
       waitForInstanceLock(
-          [&] { return instance_lock_->tryLock() && !plat::lockHeld(earlierGuard); },
+          [&] {
+            sendUpdateTrialSign(kTrialAnswering);
+            return instance_lock_->tryLock() && !plat::lockHeld(earlierGuard);
+          },
           updateTrialSignTaken() ? closeBudget().watchedHandOverWaitMs()
                                  : closeBudget().handOverWaitMs());
       locked = instance_lock_->isLocked();
