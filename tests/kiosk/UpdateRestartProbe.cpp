@@ -7,11 +7,10 @@
 // Started with the after-update argument, or with VEKTA_PROBE_MODE=run (a
 // start as at the machine's start), it runs as a kiosk: its "main window"
 // gives the trial sign, its "home screen" shows at once, and its event loop
-// runs until no trial is left, then
-// it writes the file it runs from into the report file named by
-// VEKTA_PROBE_REPORT, with the report of an update put back on a second line
-// when there is one, and ends. A copy whose file ends in kEndsAtOnce ends at
-// once instead, as a program that cannot start.
+// runs until no trial is left; then it writes the file it runs from into the
+// report file named by VEKTA_PROBE_REPORT, with the report of an update put
+// back on a second line when there is one, and ends. A copy whose file ends
+// in kEndsAtOnce ends at once instead, as a program that cannot start.
 
 #include <QCoreApplication>
 #include <QDateTime>
