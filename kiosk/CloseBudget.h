@@ -57,6 +57,10 @@ struct TCloseBudget {
   // How long a program started by an update waits for its predecessor to
   // let the lock go.
   int64_t handOverWaitMs() const { return worstCloseMs() + marginMs(); }
+  // A program started by its update's watcher waits longer: once
+  // handOverWaitMs() is over, the watcher ends a predecessor that still runs
+  // (it hangs), with SIGTERM and, worstCloseMs() later, SIGKILL.
+  int64_t watchedHandOverWaitMs() const { return handOverWaitMs() + worstCloseMs() + marginMs(); }
 };
 
 // The budget in force: the figures above, with the sale workers' grace

@@ -18,6 +18,7 @@
 #include "kiosk/ServicePassword.h"
 #include "kiosk/SoftwareUpdate.h"
 #include "kiosk/TouchButton.h"
+#include "kiosk/UpdateTrialSign.h"
 #include "platform/AppPaths.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
@@ -332,6 +333,8 @@ void TfmExpectation::showEvent(QShowEvent* e) {
 }
 
 void TfmExpectation::FormShow() {
+  // A program started by a watcher that gave it no socket ends its trial here.
+  updateTrialHomeScreenShown(plat::programFilePath());
   if (!fmMain) return;
   // Already running since the first configuration tick, as a rule.
   fmMain->startSoftwareUpdate();

@@ -214,9 +214,15 @@ void TfmMain::FormCreate() {
       // a copy on other data.
       const QString earlierGuard = plat::runtimeFolder() + QLatin1Char('/') +
                                    QLatin1String(kInstanceName) + QStringLiteral(".lock");
+      // The wait is bounded and this program's own: it answers its watcher
+      // meanwhile, so that the wait is never taken for silence.
       waitForInstanceLock(
-          [&] { return instance_lock_->tryLock() && !plat::lockHeld(earlierGuard); },
-          closeBudget().handOverWaitMs());
+          [&] {
+            sendUpdateTrialSign(kTrialAnswering);
+            return instance_lock_->tryLock() && !plat::lockHeld(earlierGuard);
+          },
+          updateTrialSignTaken() ? closeBudget().watchedHandOverWaitMs()
+                                 : closeBudget().handOverWaitMs());
       locked = instance_lock_->isLocked();
     }
   } catch (const std::exception& e) {
@@ -229,7 +235,7 @@ void TfmMain::FormCreate() {
   if (!locked) {
     // Not a fault of this program, should it be on trial.
     sendUpdateTrialSign(kTrialOtherCopy);
-    ShowMessageTimed(QStringLiteral("Программа уже запущена."), 3);
+    report(QStringLiteral("Программа уже запущена."), 3);
     terminate_requested_ = true;
     return;
   }
@@ -317,7 +323,7 @@ void TfmMain::FormShow() {
   // The window shows and the loop is about to run: after an update, the
   // watcher hears so from now on, whatever the shop's devices and back
   // office do meanwhile.
-  new TUpdateTrialSign(this);
+  new TUpdateTrialSign(this, plat::programFilePath());
 }
 
 void TfmMain::openDataFolder() {

@@ -169,7 +169,9 @@ std::optional<int> runUpdateCommand(int argc, char** argv) {
     return runUpdateWatch(QCoreApplication::arguments().mid(2));
   }
   takeUpdateTrialSign();
-  return resumeUpdateTrial(plat::programFilePath());
+  const bool afterUpdate = std::any_of(
+      argv + 1, argv + argc, [](const char* a) { return a == QByteArray(kAfterUpdateArgument); });
+  return resumeUpdateTrial(plat::programFilePath(), afterUpdate);
 }
 
 bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {

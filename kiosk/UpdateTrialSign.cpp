@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "kiosk/UpdateWatch.h"
+#include "platform/Clock.h"
+
 namespace {
 
 std::atomic<int> g_sign{-1};
+std::atomic<bool> g_taken{false};
 
 }  // namespace
 
@@ -29,10 +33,18 @@ void takeUpdateTrialSign() {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   g_sign = fd;
+  g_taken = true;
+  // From now on silence counts: a program that says nothing at all is of a
+  // build before the sign, and judged by the earlier contract.
+  sendUpdateTrialSign(kTrialTaken);
 }
 
 bool updateTrialWatched() {
   return g_sign.load() >= 0;
+}
+
+bool updateTrialSignTaken() {
+  return g_taken.load();
 }
 
 void sendUpdateTrialSign(char sign) {
@@ -47,16 +59,32 @@ void sendUpdateTrialSign(char sign) {
   }
 }
 
-TUpdateTrialSign::TUpdateTrialSign(QObject* parent) : QObject(parent), timer_(new QTimer(this)) {
-  if (!updateTrialWatched()) return;
+void updateTrialHomeScreenShown(const QString& program) {
+  if (!updateTrialSignTaken()) endOwnUpdateTrial(program);
+}
+
+TUpdateTrialSign::TUpdateTrialSign(QObject* parent, QString program)
+    : QObject(parent), timer_(new QTimer(this)), program_(std::move(program)) {
+  if (!updateTrialSignTaken()) return;
   sendUpdateTrialSign(kTrialShown);
+  answeringSince_ = lastAnswer_ = plat::clock().nowMs();
   timer_->setInterval(kTrialAnswerMs);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    if (!updateTrialWatched()) {
-      timer_->stop();
-      return;
-    }
-    sendUpdateTrialSign(kTrialAnswering);
-  });
+  connect(timer_, &QTimer::timeout, this, &TUpdateTrialSign::answer);
   timer_->start();
+}
+
+void TUpdateTrialSign::answer() {
+  // Once the watcher is gone, and with it the judge, the program keeps its
+  // own count of the trial. A loop that stood still as long as the watcher's
+  // silence starts it again.
+  const int64_t now = plat::clock().nowMs();
+  if (now - lastAnswer_ >= kUpdateSilenceMs) answeringSince_ = now;
+  lastAnswer_ = now;
+  if (updateTrialWatched()) {
+    sendUpdateTrialSign(kTrialAnswering);
+    return;
+  }
+  if (now - answeringSince_ < updateTrialLengthMs()) return;
+  timer_->stop();
+  endOwnUpdateTrial(program_);
 }

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QProcess>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "kiosk/CloseBudget.h"
@@ -25,6 +28,7 @@
 #include "kiosk/UpdateTrialSign.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/DisplayPresence.h"
 
 extern char** environ;
 
@@ -36,6 +40,8 @@ constexpr int64_t kKillWaitMs = 5'000;
 // A watcher that ends leaves the lock at once; a second one waits this much
 // longer than the hand-over for the first to see its program close.
 constexpr int64_t kWatcherLockMarginMs = 10'000;
+// How often the watcher looks whether the program's display is there.
+constexpr int64_t kDisplayLookMs = 1'000;
 
 // True while the process exists and has not ended (a zombie has).
 bool running(qint64 pid) {
@@ -133,6 +139,247 @@ int inheritable(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0 ? fd : -1;
 }
 
+// The process's start in clock ticks after boot, which tells it from a
+// later one with the same pid; 0 when it is gone.
+quint64 startTimeOf(qint64 pid) {
+  if (pid <= 0) return 0;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray s = stat.readAll();
+  // The fields after the name, from the state (the third field) on.
+  const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+  return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+
+// Waits for the one watcher lock. One that is still seeing its program
+// close (a restart into a later update) lets go within a poll of that.
+bool takeWatcherLock(WatcherLock& lock, const TUpdateWatch& watch) {
+  plat::Clock& clock = plat::clock();
+  for (const int64_t until = clock.nowMs() + watch.handOverMs + kWatcherLockMarginMs;
+       !lock.tryLock();) {
+    if (clock.nowMs() >= until || (watch.stopRequested && watch.stopRequested())) return false;
+    clock.sleepMs(kPollMs);
+  }
+  return true;
+}
+
+// The program's size and digest from one reading, so that a report never
+// mixes two files.
+struct TFileIdentity {
+  qint64 size = 0;
+  QByteArray digest;
+};
+
+TFileIdentity identify(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&f)) return {f.size(), {}};
+  return {f.size(), hash.result().toHex()};
+}
+
+void removeTrialMark(const QString& program) {
+  QFile::remove(updateTrialPath(program));
+  plat::syncFolderOf(program);
+}
+
+// One program on trial, started as the watcher's child, and what is known
+// about it. Each round listens for a poll's time, then looks at the
+// program, its predecessor and its display; an outcome comes once there is
+// evidence for one.
+class TTrialRun {
+ public:
+  explicit TTrialRun(const TUpdateWatch& watch)
+      : watch_(watch), clock_(plat::clock()), predecessorStart_(startTimeOf(watch.predecessor)) {}
+  ~TTrialRun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TTrialRun(const TTrialRun&) = delete;
+  TTrialRun& operator=(const TTrialRun&) = delete;
+
+  // False when it could not be started.
+  bool start();
+  std::optional<TTrialOutcome> round();
+  // Why it is put back, once round() said so.
+  const QString& failure() const { return failure_; }
+
+ private:
+  void hear();
+  void lookAtDisplay(int64_t now);
+  void endHungPredecessor(int64_t now);
+  std::optional<TTrialOutcome> judgeEnd(int status);
+  std::optional<TTrialOutcome> judgeSilence(int64_t now);
+  void kill();
+
+  const TUpdateWatch& watch_;
+  plat::Clock& clock_;
+  const quint64 predecessorStart_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  int64_t startedAt_ = 0;
+  int64_t lastHeard_ = -1;  // the last thing the program said; -1: nothing yet
+  int64_t quietFrom_ = 0;   // silence counts from here at the earliest
+  int64_t shownAt_ = -1;
+  char said_ = 0;        // the last word on how it closes
+  bool silent_ = false;  // nothing more can come
+  bool handedOver_ = false;
+  int64_t predecessorAskedAt_ = -1;  // when it was asked to end
+  int64_t predecessorKilledAt_ = -1;
+  int64_t displayLookedAt_ = -1;
+  bool displayLost_ = false;
+  QString failure_;
+};
+
+bool TTrialRun::start() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  fd_ = fds[0];
+  if (inheritable(fds[1]) >= 0) pid_ = startWatched(watch_.program, fds[1]);
+  ::close(fds[1]);
+  startedAt_ = quietFrom_ = clock_.nowMs();
+  return pid_ >= 0;
+}
+
+void TTrialRun::hear() {
+  // A socket closed by the program stays readable; the round still takes
+  // its time.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, silent_ ? 0 : 1, kPollMs) <= 0) return;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd_, buf, sizeof buf)) != 0) {
+    if (n < 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c == kTrialShown && shownAt_ < 0) shownAt_ = clock_.nowMs();
+      if (c == kTrialClosing || c == kTrialOtherCopy) said_ = c;
+      lastHeard_ = clock_.nowMs();
+    }
+  }
+  silent_ = true;  // the program's end of the socket is closed
+}
+
+void TTrialRun::lookAtDisplay(int64_t now) {
+  if (displayLookedAt_ >= 0 && now - displayLookedAt_ < kDisplayLookMs) return;
+  displayLookedAt_ = now;
+  if (!(watch_.displayThere ? watch_.displayThere() : plat::displayReachable()))
+    displayLost_ = true;
+}
+
+void TTrialRun::endHungPredecessor(int64_t now) {
+  if (handedOver_) return;
+  if (predecessorStart_ == 0 || startTimeOf(watch_.predecessor) != predecessorStart_ ||
+      !running(watch_.predecessor)) {
+    handedOver_ = true;
+    return;
+  }
+  // No silence counts while the predecessor may still hold the lock.
+  quietFrom_ = now;
+  if (now - startedAt_ < watch_.handOverMs) return;
+  // Its close took longer than any close may: it hangs, and the shop has a
+  // frozen screen until it goes. The start time above made sure that the
+  // pid is still the predecessor's.
+  if (predecessorAskedAt_ < 0) {
+    predecessorAskedAt_ = now;
+    ::kill(pid_t(watch_.predecessor), SIGTERM);
+    return;
+  }
+  if (now - predecessorAskedAt_ < watch_.predecessorCloseMs) return;
+  if (predecessorKilledAt_ < 0) {
+    predecessorKilledAt_ = now;
+    ::kill(pid_t(watch_.predecessor), SIGKILL);
+    return;
+  }
+  // Not even killed (not this user's to kill): it holds nothing up now.
+  if (now - predecessorKilledAt_ >= kKillWaitMs) handedOver_ = true;
+}
+
+std::optional<TTrialOutcome> TTrialRun::judgeEnd(int status) {
+  if (said_ == kTrialClosing || said_ == kTrialOtherCopy || endedFromOutside(status))
+    return TTrialOutcome::Interrupted;
+  // It may have ended its trial itself just before it ended.
+  if (!programOnTrial(watch_.program)) return TTrialOutcome::Kept;
+  if (!WIFSIGNALED(status)) {
+    // An end with its display gone names the display, not the program: the
+    // next start, on a display again, resumes the trial.
+    displayLookedAt_ = -1;
+    lookAtDisplay(clock_.nowMs());
+    if (displayLost_) return TTrialOutcome::Interrupted;
+  }
+  failure_ = endText(status);
+  return TTrialOutcome::PutBack;
+}
+
+std::optional<TTrialOutcome> TTrialRun::judgeSilence(int64_t now) {
+  // Silence names only a program that speaks the sign, and only while its
+  // display is there to show its window.
+  if (lastHeard_ < 0 || displayLost_) {
+    quietFrom_ = now;
+    return std::nullopt;
+  }
+  if (now - std::max(lastHeard_, quietFrom_) < watch_.silenceMs) return std::nullopt;
+  failure_ = shownAt_ < 0
+                 ? QStringLiteral("не показала окно за %1 с").arg(watch_.silenceMs / 1000)
+                 : QStringLiteral("перестала отвечать на %1 с").arg(watch_.silenceMs / 1000);
+  kill();
+  return TTrialOutcome::PutBack;
+}
+
+void TTrialRun::kill() {
+  ::kill(pid_, SIGKILL);
+  for (const int64_t until = clock_.nowMs() + kKillWaitMs;
+       ::waitpid(pid_, nullptr, WNOHANG) == 0 && clock_.nowMs() < until;)
+    clock_.sleepMs(kPollMs / 5);
+}
+
+std::optional<TTrialOutcome> TTrialRun::round() {
+  hear();
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) return judgeEnd(status);
+  // The shop's shutdown: the program closes on its own signal, and the
+  // trial goes on at the next start.
+  if (watch_.stopRequested && watch_.stopRequested()) return TTrialOutcome::Interrupted;
+  // A program of a build before the sign ended the trial itself.
+  if (!programOnTrial(watch_.program)) return TTrialOutcome::Kept;
+  const int64_t now = clock_.nowMs();
+  endHungPredecessor(now);
+  lookAtDisplay(now);
+  if (shownAt_ >= 0 && lastHeard_ - shownAt_ >= watch_.trialMs) {
+    removeTrialMark(watch_.program);
+    return TTrialOutcome::Kept;
+  }
+  return judgeSilence(now);
+}
+
+// The old program back in place of the one that failed its trial, noted
+// among the refused files with the report for the back office. Whatever
+// program is in place then is started, for a kiosk must not be left with
+// none running; the mark goes with the trial, as nothing else is left to go
+// back to.
+void putBack(const QString& program, const QString& failure) {
+  const QString backup = updateBackupPath(program);
+  const TFileIdentity failed = identify(program);
+  const TUpdateOffer offer = updateOfferOf(program);
+  QString report = QStringLiteral(
+                       "Обновление программы (%1 байт, SHA-256 %2) отменено: новая "
+                       "программа %3.")
+                       .arg(failed.size)
+                       .arg(QString::fromLatin1(failed.digest), failure);
+  // std::rename replaces the file in place in one step.
+  const bool restored =
+      QFileInfo::exists(backup) && std::rename(QFile::encodeName(backup).constData(),
+                                               QFile::encodeName(program).constData()) == 0;
+  report += restored ? QStringLiteral(" Возвращена прежняя программа.")
+                     : QStringLiteral(" Не удалось вернуть прежнюю программу из %1.").arg(backup);
+  TRefusedUpdates refused(updateRefusedPath(program));
+  refused.add(failed.digest, offer, QDateTime::currentDateTimeUtc());
+  refused.setReport(report);
+  if (restored) plat::syncFolderOf(program);
+  removeTrialMark(program);
+  QProcess::startDetached(program, {QLatin1String(kAfterUpdateArgument)});
+}
+
 std::atomic<bool> g_watchStop{false};
 
 void onWatchSignal(int) {
@@ -172,125 +419,37 @@ bool updateWatcherAlive(const QString& program) {
   return !probe.tryLock();
 }
 
-TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
-  const QString program = watch.program;
-  plat::Clock& clock = plat::clock();
-  const auto stopRequested = [&] { return watch.stopRequested && watch.stopRequested(); };
+bool endOwnUpdateTrial(const QString& program) {
+  if (!programOnTrial(program)) return true;
+  if (updateWatcherAlive(program)) return false;
+  removeTrialMark(program);
+  return !programOnTrial(program);
+}
 
-  // One watcher at a time. One that is still seeing its program close (a
-  // restart into a later update) lets go within a poll of that.
-  WatcherLock lock(program);
-  for (const int64_t until = clock.nowMs() + watch.handOverMs + kWatcherLockMarginMs;
-       !lock.tryLock();) {
-    if (clock.nowMs() >= until || stopRequested()) return TTrialOutcome::Interrupted;
-    clock.sleepMs(kPollMs);
-  }
-  const QStringList afterUpdate{QLatin1String(kAfterUpdateArgument)};
-  if (!programOnTrial(program)) {
+int64_t updateTrialLengthMs() {
+  bool shorter = false;
+  const int64_t trialMs = qEnvironmentVariableIntValue(kTrialLengthVariable, &shorter);
+  return shorter && trialMs > 0 ? trialMs : kUpdateTrialMs;
+}
+
+TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
+  WatcherLock lock(watch.program);
+  if (!takeWatcherLock(lock, watch)) return TTrialOutcome::Interrupted;
+  if (!programOnTrial(watch.program)) {
     // Nothing left to judge: the program only needs starting.
-    QProcess::startDetached(program, afterUpdate);
+    QProcess::startDetached(watch.program, {QLatin1String(kAfterUpdateArgument)});
     return TTrialOutcome::Kept;
   }
-
-  QString failure;
-  int fds[2];
-  pid_t pid = -1;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    if (inheritable(fds[1]) >= 0) pid = startWatched(program, fds[1]);
-    ::close(fds[1]);
-  } else {
-    fds[0] = -1;
-  }
-  if (pid < 0) {
-    if (fds[0] >= 0) ::close(fds[0]);
-    failure = QStringLiteral("не запустилась");
-  } else {
-    const int64_t startedAt = clock.nowMs();
-    int64_t lastHeard = -1;         // the last thing the program said
-    int64_t quietFrom = startedAt;  // silence counts from here at the earliest
-    int64_t shownAt = -1;
-    char said = 0;  // the last word on how it closes
-    bool handedOver = false;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, kPollMs) > 0) {
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-          for (ssize_t i = 0; i < n; ++i) {
-            const char c = buf[i];
-            if (c == kTrialShown && shownAt < 0) shownAt = clock.nowMs();
-            if (c == kTrialClosing || c == kTrialOtherCopy) said = c;
-            lastHeard = clock.nowMs();
-          }
-        }
-      }
-      int status = 0;
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        ::close(fds[0]);
-        if (said == kTrialClosing || said == kTrialOtherCopy || endedFromOutside(status))
-          return TTrialOutcome::Interrupted;
-        failure = endText(status);
-        break;
-      }
-      if (stopRequested()) {
-        // The shop's shutdown: the program closes on its own signal, and the
-        // trial goes on at the next start.
-        ::close(fds[0]);
-        return TTrialOutcome::Interrupted;
-      }
-      const int64_t now = clock.nowMs();
-      if (!handedOver) {
-        // No silence counts while the predecessor may still hold the lock.
-        handedOver = !running(watch.predecessor) || now - startedAt >= watch.handOverMs;
-        quietFrom = now;
-      }
-      if (shownAt >= 0 && lastHeard - shownAt >= watch.trialMs) {
-        ::close(fds[0]);
-        QFile::remove(updateTrialPath(program));
-        plat::syncFolderOf(program);
-        return TTrialOutcome::Kept;
-      }
-      const int64_t lastSign = std::max(lastHeard, quietFrom);
-      if (now - lastSign >= watch.silenceMs) {
-        failure = shownAt < 0
-                      ? QStringLiteral("не показала окно за %1 с").arg(watch.silenceMs / 1000)
-                      : QStringLiteral("перестала отвечать на %1 с").arg(watch.silenceMs / 1000);
-        ::kill(pid, SIGKILL);
-        for (const int64_t until = clock.nowMs() + kKillWaitMs;
-             ::waitpid(pid, nullptr, WNOHANG) == 0 && clock.nowMs() < until;)
-          clock.sleepMs(kPollMs / 5);
-        ::close(fds[0]);
-        break;
-      }
+  TTrialRun run(watch);
+  QString failure = QStringLiteral("не запустилась");
+  if (run.start()) {
+    std::optional<TTrialOutcome> outcome;
+    while (!(outcome = run.round())) {
     }
+    if (*outcome != TTrialOutcome::PutBack) return *outcome;
+    failure = run.failure();
   }
-
-  const QString backup = updateBackupPath(program);
-  const QByteArray digest = fileDigest(program);
-  const TUpdateOffer offer = updateOfferOf(program);
-  QString report = QStringLiteral(
-                       "Обновление программы (%1 байт, SHA-256 %2) отменено: новая "
-                       "программа %3.")
-                       .arg(QFileInfo(program).size())
-                       .arg(QString::fromLatin1(digest), failure);
-  // std::rename replaces the file in place in one step.
-  const bool restored =
-      QFileInfo::exists(backup) && std::rename(QFile::encodeName(backup).constData(),
-                                               QFile::encodeName(program).constData()) == 0;
-  report += restored ? QStringLiteral(" Возвращена прежняя программа.")
-                     : QStringLiteral(" Не удалось вернуть прежнюю программу из %1.").arg(backup);
-  TRefusedUpdates refused(updateRefusedPath(program));
-  refused.add(digest, offer, QDateTime::currentDateTimeUtc());
-  refused.setReport(report);
-  if (restored) {
-    plat::syncFolderOf(program);
-    QFile::remove(updateTrialPath(program));
-    plat::syncFolderOf(program);
-    QProcess::startDetached(program, afterUpdate);
-  }
+  putBack(watch.program, failure);
   return TTrialOutcome::PutBack;
 }
 
@@ -309,10 +468,8 @@ int runUpdateWatch(const QStringList& arguments) {
   watch.program = arguments[0];
   watch.predecessor = arguments[1].toLongLong();
   watch.handOverMs = closeBudget().handOverWaitMs();
-  // A shorter trial for the tests and the demo of a whole update.
-  bool shorter = false;
-  const int64_t trialMs = qEnvironmentVariableIntValue(kTrialLengthVariable, &shorter);
-  if (shorter && trialMs > 0) watch.trialMs = trialMs;
+  watch.predecessorCloseMs = closeBudget().worstCloseMs();
+  watch.trialMs = updateTrialLengthMs();
   watch.stopRequested = [] { return g_watchStop.load(); };
   switch (watchUpdatedProgram(watch)) {
     case TTrialOutcome::Kept:
@@ -325,14 +482,17 @@ int runUpdateWatch(const QStringList& arguments) {
   return 3;
 }
 
-std::optional<int> resumeUpdateTrial(const QString& program) {
-  if (updateTrialWatched() || !programOnTrial(program) || updateWatcherAlive(program))
+std::optional<int> resumeUpdateTrial(const QString& program, bool afterUpdate) {
+  // A start after an update has its watcher already, perhaps one of an
+  // earlier build that holds no watcher lock and gives no socket: a second
+  // one would start this program again, and again.
+  if (afterUpdate || updateTrialWatched() || !programOnTrial(program) ||
+      updateWatcherAlive(program))
     return std::nullopt;
   const QString backup = updateBackupPath(program);
   if (!QFileInfo(backup).isExecutable()) {
     // Nothing to go back to: the program in place is all there is.
-    QFile::remove(updateTrialPath(program));
-    plat::syncFolderOf(program);
+    removeTrialMark(program);
     return std::nullopt;
   }
   // The watcher starts this program again, once this start has ended.

@@ -9,18 +9,30 @@
 // that waits for its card terminal, its back office or its first
 // configuration answers all the same and is kept after kUpdateTrialMs.
 //
+// The watcher and the new program may come from different builds. A program
+// that takes no socket (a build before the sign) ends the trial itself when
+// its home screen shows, as that build did; the watcher takes the mark gone
+// as a pass and never judges such a program by its silence. A program
+// started with the after-update argument never hands over to another
+// watcher, whatever the build that started it.
+//
 // The old program is put back only on evidence that names the new one: it
-// ended by itself, it crashed, or it stopped answering for kUpdateSilenceMs.
-// A close asked from outside (a signal to the program or to the watcher, the
-// service menu, the restart into a later update) is no failure: the mark
-// stays, and the next start resumes the trial. A start that finds the mark
-// and no watcher (after a power cut, or with the watcher killed) hands over
-// to a new watcher at once (resumeUpdateTrial), so the trial survives a
-// restart of the machine.
+// crashed, it stopped answering while its display was there, or it ended
+// by itself while its display was there. A close asked from outside (a
+// signal to the program or to the watcher, the service menu, the restart
+// into a later update) is no failure, nor is an end after the display went
+// away: the mark stays, and the next start resumes the trial. A start that
+// finds the mark and no watcher (after a power cut, or with the watcher
+// killed) hands over to a new watcher at once (resumeUpdateTrial), so the
+// trial survives a restart of the machine.
+//
+// The old program, still closing while the new one starts, has the
+// hand-over time to let the one-copy lock go; one that still runs then is
+// ended by the watcher, so that the new one can start.
 //
 // A program put back is noted among the refused files beside the program
 // (RefusedUpdates.h): the worker of its home screen tells the back office
-// once, and the file is never taken again.
+// once, and the file is not taken again.
 
 #include <QByteArray>
 #include <QString>
@@ -34,8 +46,10 @@
 inline constexpr const char* kWatchUpdateArgument = "--watch-update";
 // How long a new program must keep answering once its main window showed.
 inline constexpr int64_t kUpdateTrialMs = 120'000;
-// Holds a shorter trial in ms for the watcher (tests, the demo).
+// Holds a shorter trial in ms for the watcher and the program (tests, the demo).
 inline constexpr const char* kTrialLengthVariable = "VEKTA_UPDATE_TRIAL_MS";
+// kUpdateTrialMs, or the shorter trial of kTrialLengthVariable.
+int64_t updateTrialLengthMs();
 // A silence this long means the program stopped answering. Until the
 // start's configuration runs off the main thread, each of its back-office
 // calls may hold the main thread for its 30-s time-out, several in a row
@@ -54,6 +68,9 @@ bool programOnTrial(const QString& program);
 bool markProgramOnTrial(const QString& program);
 // A watcher is at work on program's trial.
 bool updateWatcherAlive(const QString& program);
+// The program in place ends its own trial: the mark goes, unless a watcher
+// is at work on it. True when no trial is left.
+bool endOwnUpdateTrial(const QString& program);
 
 enum class TTrialOutcome {
   Kept,         // the new program showed that it runs; the mark is gone
@@ -66,12 +83,18 @@ struct TUpdateWatch {
   QString program;
   qint64 predecessor = 0;  // the old program, still closing; 0: none
   // The longest the predecessor may take to end: the new program's own wait
-  // for the one-copy lock. No silence counts before it is over.
+  // for the one-copy lock. No silence counts before the predecessor is gone.
+  // One that still runs then is asked to end (SIGTERM), and killed
+  // predecessorCloseMs later; the new program waits for that too
+  // (TCloseBudget::watchedHandOverWaitMs).
   int64_t handOverMs = 0;
+  int64_t predecessorCloseMs = 0;
   int64_t trialMs = kUpdateTrialMs;
   int64_t silenceMs = kUpdateSilenceMs;
   // True once the watcher itself is asked to end (a signal).
   std::function<bool()> stopRequested;
+  // True while the program's display is there; empty: plat::displayReachable().
+  std::function<bool()> displayThere;
 };
 
 // Starts the new program with the after-update argument as a child and
@@ -87,5 +110,7 @@ int runUpdateWatch(const QStringList& arguments);
 // At the start of the program in place, before anything else: when it is on
 // trial and no watcher is at work, starts the watcher from the backup and
 // gives the exit code this start ends with (the watcher starts the program
-// again). Nothing when the start goes on as usual.
-std::optional<int> resumeUpdateTrial(const QString& program);
+// again). Nothing when the start goes on as usual, and always nothing for a
+// start with the after-update argument: a watcher started it, of this build
+// or of one that gives no socket.
+std::optional<int> resumeUpdateTrial(const QString& program, bool afterUpdate);

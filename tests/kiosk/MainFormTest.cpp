@@ -316,6 +316,26 @@ TEST(MainForm, TheGuardIsTheDataFoldersWhateverTheRuntimeFolder) {
   }
 }
 
+// A refusal to start because another copy runs is in the local log as well
+// as on the screen, which nobody may be watching.
+TEST(MainForm, AnotherCopyRunningIsInTheLocalLog) {
+  KioskFolders folders;
+  plat::SingleInstanceLock other(folders.data.path());
+  ASSERT_TRUE(other.tryLock());
+  QString shown;
+  testkit::whenShown<TfmYNCQuestion>([&](TfmYNCQuestion* q) {
+    shown = q->txt;
+    q->btYesClick();
+  });
+  TfmMain form;
+  EXPECT_TRUE(form.terminateRequested());
+  EXPECT_EQ(shown, QStringLiteral("Программа уже запущена."));
+  QFile log(folders.file(QStringLiteral("vekta.log")));
+  const QString logged =
+      log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  EXPECT_TRUE(logged.contains(QStringLiteral("Программа уже запущена."))) << logged.toStdString();
+}
+
 // The data folder holds the settings with the back office's password: one
 // the kiosk makes is its own alone.
 TEST(MainForm, ADataFolderTheKioskMakesIsItsOwnAlone) {

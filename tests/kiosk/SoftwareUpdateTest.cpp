@@ -1,8 +1,12 @@
 // The program update: the file swap on a temporary folder, the download from
 // the stand-in back office, and the pause after a failed attempt.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -17,6 +21,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -719,9 +724,9 @@ class Trial : public ProgramFolder {
   }
   // Runs the watcher; with takesTime, the clock moves on by 2 s every 20 ms
   // once the program has started, so minutes pass for it in seconds.
-  TTrialOutcome watch(bool takesTime) {
-    TUpdateWatch w;
+  TTrialOutcome watch(bool takesTime, bool displayThere = true, TUpdateWatch w = {}) {
     w.program = program;
+    w.displayThere = [displayThere] { return displayThere; };
     auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
     QElapsedTimer real;
     real.start();
@@ -747,6 +752,7 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
     TTrialOutcome outcome;
     const char* reason;  // when put back
     bool takesTime;
+    bool displayThere = true;
   } cases[] = {
       // Its window shows and its loop answers while it waits for its card
       // terminal, longer than the whole trial.
@@ -758,8 +764,21 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
        "завершилась аварийно (сигнал 11)", false},
       {"stops answering", "say S; exec sleep 600", TTrialOutcome::PutBack,
        "перестала отвечать на 300 с", true},
-      {"never shows its window", "exec sleep 600", TTrialOutcome::PutBack,
+      {"never shows its window", "say T; exec sleep 600", TTrialOutcome::PutBack,
        "не показала окно за 300 с", true},
+      // A build before the sign takes no socket and ends the trial itself at
+      // its home screen, after a while of saying nothing at all.
+      {"of an earlier build, ends the trial at its home screen",
+       "sleep 0.5; rm \"$0.trial\"; exec sleep 600", TTrialOutcome::Kept, "", true},
+      {"of an earlier build, waits for its devices in silence", "exec sleep 600",
+       TTrialOutcome::Interrupted, "", true},
+      {"of an earlier build, ends by itself", "sleep 0.1; exit 3", TTrialOutcome::PutBack,
+       "завершилась сама (код 3)", false},
+      // A logout or a crashed X server ends the kiosk with its display.
+      {"ends as its display goes away", "say T; say S; say H; exit 1", TTrialOutcome::Interrupted,
+       "", false, false},
+      {"stops answering as its display goes away", "say T; say S; exec sleep 600",
+       TTrialOutcome::Interrupted, "", true, false},
       // The shop's nightly shutdown: the kiosk closes on its signal, says so,
       // and ends well; or the signal comes before its handler is in place.
       {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
@@ -769,7 +788,15 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QByteArray newProgram = install(c.afterUpdate);
-    EXPECT_EQ(watch(c.takesTime), c.outcome);
+    if (c.takesTime && c.outcome == TTrialOutcome::Interrupted) {
+      // Not judged for twice the silence: the shop's shutdown ends the watch.
+      TUpdateWatch w;
+      const int64_t from = clock.nowMs();
+      w.stopRequested = [&, from] { return clock.nowMs() - from > 2 * kUpdateSilenceMs; };
+      EXPECT_EQ(watch(true, c.displayThere, w), c.outcome);
+    } else {
+      EXPECT_EQ(watch(c.takesTime, c.displayThere), c.outcome);
+    }
     switch (c.outcome) {
       case TTrialOutcome::Kept:
         EXPECT_FALSE(programOnTrial(program));
@@ -823,6 +850,68 @@ TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
   EXPECT_TRUE(programOnTrial(program));
   EXPECT_EQ(readAll(program), newProgram);
   EXPECT_EQ(readAll(backup), oldProgram);
+}
+
+// The old copy still holds the one-copy lock when the hand-over time is
+// over: it hangs. The watcher ends it, asking first, and the new copy, which
+// waits for the lock, runs and is kept.
+TEST_F(Trial, AHungPredecessorIsEndedAndTheNewCopyRuns) {
+  const struct {
+    const char* name;
+    bool hearsTerm;  // its close still runs on a signal
+    int endedBy;
+  } cases[] = {
+      {"closes when asked", true, SIGTERM},
+      {"hangs", false, SIGKILL},
+  };
+  const QByteArray lock = QFile::encodeName(program + QStringLiteral(".lock"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install("say T; flock \"$0.lock\" true; say S; while :; do say H; sleep 0.02; done");
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    testkit::ForkedChild old([&] {
+      if (!c.hearsTerm) ::signal(SIGTERM, SIG_IGN);
+      const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      if (::write(held[1], &ok, 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    });
+    ::close(held[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(held[0], &ok, 1), 1);
+    ::close(held[0]);
+    ASSERT_EQ(ok, '1');
+
+    TUpdateWatch w;
+    w.predecessor = old.pid();
+    w.handOverMs = 20'000;
+    w.predecessorCloseMs = 20'000;
+    EXPECT_EQ(watch(true, true, w), TTrialOutcome::Kept);
+    int status = 0;
+    ASSERT_EQ(::waitpid(old.pid(), &status, WNOHANG), old.pid());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
+    EXPECT_FALSE(programOnTrial(program));
+    TearDown();
+    for (const QString& f : {program + QStringLiteral(".pid"), QFile::decodeName(lock)})
+      QFile::remove(f);
+    SetUp();
+  }
+}
+
+// When the old program cannot be put back, the program in place is started
+// all the same: a kiosk without a running program sells nothing.
+TEST_F(Trial, AFailedPutBackStartsTheProgramInPlace) {
+  install("echo run >> \"$0.runs\"; say T; say S; exit 3");
+  ASSERT_TRUE(QFile::remove(backup));
+  EXPECT_EQ(watch(false), TTrialOutcome::PutBack);
+  ASSERT_TRUE(waitFor([&] { return readAll(program + QStringLiteral(".runs")) == "run\nrun\n"; }));
+  // Nothing is left to go back to: no trial either, so that its update
+  // worker can take a fix.
+  EXPECT_FALSE(programOnTrial(program));
+  const QString report = TRefusedUpdates(updateRefusedPath(program)).takeReport();
+  EXPECT_TRUE(report.contains(QStringLiteral("Не удалось вернуть прежнюю программу")))
+      << report.toStdString();
 }
 
 // A program put back is reported by the worker of the old program, and the
@@ -986,6 +1075,69 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
       EXPECT_EQ(readAll(program), probe);
     }
   }
+}
+
+// A program started after an update by a watcher that gives no socket (one
+// of the build before the sign, which waits for the home screen to take the
+// mark away) runs, ends its trial itself and starts no watcher of its own.
+TEST(UpdateRestart, AStartAfterAnUpdateWithoutASocketEndsTheTrialItself) {
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  QTemporaryDir dir;
+  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+  const QString backup = updateBackupPath(program);
+  const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  writeAll(program, probe + "new program");
+  // The old program, here only a record of how it is started.
+  writeAll(backup, standIn("echo \"$*\" >> \"$0.log\"\n"));
+  ASSERT_TRUE(QFile::setPermissions(program, exe));
+  ASSERT_TRUE(QFile::setPermissions(backup, exe));
+  ASSERT_TRUE(markProgramOnTrial(program));
+
+  const QString report = dir.filePath(QStringLiteral("report"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+  testkit::ChildProcess start;
+  ASSERT_TRUE(start.start(program, {QLatin1String(kAfterUpdateArgument)},
+                          testkit::ChildProcess::Output::Inherit, env));
+  ASSERT_TRUE(start.waitFinished(30000));
+  EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
+  EXPECT_FALSE(programOnTrial(program));
+  EXPECT_FALSE(QFileInfo::exists(backup + QStringLiteral(".log")))
+      << readAll(backup + QStringLiteral(".log")).toStdString();
+}
+
+// The watcher alone ended (a signal to it, 10 s into the trial): the program
+// on trial goes on, and once it has answered for the trial's length after
+// its window showed, it ends the trial itself.
+TEST(UpdateRestart, AProgramWhoseWatcherIsGoneEndsItsTrialItself) {
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  QTemporaryDir dir;
+  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+  writeAll(program, probe + "new program");
+  writeAll(updateBackupPath(program), probe);
+  ASSERT_TRUE(QFile::setPermissions(
+      program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  ASSERT_TRUE(markProgramOnTrial(program));
+  const QString report = dir.filePath(QStringLiteral("report"));
+  // The program's own trial is short; the watcher's is the whole one.
+  qputenv("VEKTA_PROBE_REPORT", report.toUtf8());
+  qputenv(kTrialLengthVariable, "500");
+  std::atomic<bool> stop{false};
+  TUpdateWatch w;
+  w.program = program;
+  w.stopRequested = [&] { return stop.load(); };
+  auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
+  QThread::msleep(1000);
+  stop = true;
+  EXPECT_EQ(outcome.get(), TTrialOutcome::Interrupted);
+  EXPECT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+  qunsetenv("VEKTA_PROBE_REPORT");
+  qunsetenv(kTrialLengthVariable);
+  EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
+  EXPECT_FALSE(programOnTrial(program));
+  EXPECT_EQ(readAll(program), probe + "new program");
 }
 
 // The whole path against the stand-in back office: the update comes from its

@@ -6,11 +6,11 @@
 //
 // Started with the after-update argument, or with VEKTA_PROBE_MODE=run (a
 // start as at the machine's start), it runs as a kiosk: its "main window"
-// gives the trial sign and its event loop runs until no trial is left, then
-// it writes the file it runs from into the report file named by
-// VEKTA_PROBE_REPORT, with the report of an update put back on a second line
-// when there is one, and ends. A copy whose file ends in kEndsAtOnce ends at
-// once instead, as a program that cannot start.
+// gives the trial sign, its "home screen" shows at once, and its event loop
+// runs until no trial is left; then it writes the file it runs from into the
+// report file named by VEKTA_PROBE_REPORT, with the report of an update put
+// back on a second line when there is one, and ends. A copy whose file ends
+// in kEndsAtOnce ends at once instead, as a program that cannot start.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -48,7 +48,8 @@ int runAsKiosk(QCoreApplication& app) {
   QFile self(QStringLiteral("/proc/self/exe"));
   if (self.open(QIODevice::ReadOnly) && self.readAll().endsWith(kEndsAtOnce)) return 1;
   const QString program = plat::programFilePath();
-  new TUpdateTrialSign(&app);
+  new TUpdateTrialSign(&app, program);
+  updateTrialHomeScreenShown(program);
   QTimer look;
   QObject::connect(&look, &QTimer::timeout, &app, [&] {
     if (!programOnTrial(program)) app.quit();

@@ -4,7 +4,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +14,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
+#include "platform/DisplayPresence.h"
 #include "platform/Exception.h"
 #include "platform/SingleInstance.h"
 #include "tests/support/ChildProcess.h"
@@ -556,6 +561,58 @@ TEST(SingleInstance, AFolderReplacedUnderTheGuardIsToldAndNeverMadeAgain) {
       EXPECT_TRUE(QFileInfo(data).isDir());
     }
   }
+}
+
+// The display that a watcher looks at: a local one is there while its
+// socket takes a connection; one this layer cannot judge, or that the
+// program does not use, counts as there.
+TEST(DisplayPresence, ALocalDisplayIsThereWhileItsSocketAnswers) {
+  QTemporaryDir dir;
+  const QString wayland = dir.filePath(u("wayland-9"));
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray path = QFile::encodeName(wayland);
+  ASSERT_LT(size_t(path.size()), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  // No X server on display 139 here (the virtual displays of the tests use
+  // others).
+  ASSERT_FALSE(QFileInfo::exists(u("/tmp/.X11-unix/X139")));
+
+  const struct {
+    const char* name;
+    QStringList env;
+    bool there;
+  } cases[] = {
+      {"none named", {}, true},
+      {"a Wayland display that answers", {u("WAYLAND_DISPLAY=") + wayland}, true},
+      {"one that answers by its name in the runtime folder",
+       {u("WAYLAND_DISPLAY=wayland-9"), u("XDG_RUNTIME_DIR=") + dir.path()},
+       true},
+      {"a Wayland display gone", {u("WAYLAND_DISPLAY=") + wayland + u("-gone")}, false},
+      {"an X display gone", {u("DISPLAY=:139")}, false},
+      {"an X display gone, by its screen", {u("DISPLAY=unix:139.0")}, false},
+      {"an X display on another host", {u("DISPLAY=kiosk-7:0")}, true},
+      {"an X display the platform does not use",
+       {u("DISPLAY=:139"), u("QT_QPA_PLATFORM=offscreen")},
+       true},
+      {"the Wayland display the platform uses",
+       {u("DISPLAY=:139"), u("WAYLAND_DISPLAY=") + wayland, u("QT_QPA_PLATFORM=wayland")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment env;
+    for (const QString& v : c.env) env.insert(v.section(u'=', 0, 0), v.section(u'=', 1));
+    EXPECT_EQ(plat::displayReachable(env), c.there);
+  }
+  ::close(server);
+  QProcessEnvironment env;
+  env.insert(u("WAYLAND_DISPLAY"), wayland);
+  EXPECT_FALSE(plat::displayReachable(env)) << "a display whose server ended";
 }
 
 }  // namespace
