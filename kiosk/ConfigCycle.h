@@ -174,6 +174,19 @@ class TConfigCycle {
   // what was loaded stays applied.
   void saveCache(int index, const std::function<void()>& write);
   void loadCountersAndTotal();
+  // The steps of refreshConfig, in its order.
+  struct TMachine {
+    QString number;  // protocolSerialNumber
+    qint64 vm_id = 0;
+    qint64 terminal_id = 0;
+  };
+  TMachine knownMachine(const TMainStep& onMain);
+  void registerMachine(TJClient& client, const TMainStep& onMain, TMachine& machine);
+  qint64 machineTerminal(TJClient& client, const TMachine& machine);
+  void storeMachineIds(const TMainStep& onMain, const TMachine& machine);
+  void reportTerminalState(TJClient& client, qint64 terminal_id);
+  void loadAssortment(TJClient& client, const TMainStep& onMain, qint64 vm_id);
+  bool loadSettings(TJClient& client, const TMainStep& onMain, qint64 vm_id);
   void uploadCoffeeRecipes(TJClient& client, qint64 vm_id);
 
   QString saveFailure_;      // the save failure last reported; empty after a save that worked
