@@ -187,16 +187,6 @@ void TConfigCycle::saveSettings() {
   queueEvent(1, text);
 }
 
-void TConfigCycle::loadCountersAndTotal() {
-  loadCounters(*ctx.counters);
-  try {
-    ctx.counters->total_cashless_amount_kop =
-        getCounter(*ctx.counters, QStringLiteral("total_amount"), ckCard);
-  } catch (const std::exception&) {
-    // No total line yet: the total stays as it is.
-  }
-}
-
 // --- tick --------------------------------------------------------------------
 
 namespace {
@@ -325,8 +315,9 @@ void TConfigCycle::refreshConfig() {
 
 // The statements run here, on the load's thread; whatever the screens read
 // (the counters, the settings, the products, the machine's ids) is read and
-// changed only in the onMain steps. What a step applied stays applied when a
-// later one fails.
+// changed only in the onMain steps, each of which reads what it applies: a
+// sale may run between two of them. What a step applied stays applied when
+// a later one fails.
 void TConfigCycle::refreshConfig(TJClient& client, const TMainStep& onMain) {
   // 1-3. The machine as far as the kiosk knows it, then as the server does.
   TMachine machine = knownMachine(onMain);
@@ -340,10 +331,8 @@ void TConfigCycle::refreshConfig(TJClient& client, const TMainStep& onMain) {
   reportTerminalState(client, machine.terminal_id);
   // 8.
   if (ctx.afterRegistration) onMain(ctx.afterRegistration);
-  // 9.
-  loadAssortment(client, onMain, machine.vm_id);
-  // 10.
-  const bool carimali = loadSettings(client, onMain, machine.vm_id);
+  // 9-10.
+  const bool carimali = loadAssortmentAndSettings(client, onMain, machine.vm_id);
   // 11.
   if (carimali) uploadCoffeeRecipes(client, machine.vm_id);
   // 12.
@@ -359,9 +348,6 @@ void TConfigCycle::refreshConfig(TJClient& client, const TMainStep& onMain) {
 TConfigCycle::TMachine TConfigCycle::knownMachine(const TMainStep& onMain) {
   TMachine machine;
   onMain([&] {
-    // The live counters must equal the stored ones before the products are
-    // rebuilt with them.
-    loadCountersAndTotal();
     machine.number = readText(*ctx.SS, SettingsKeys::protocolSerialNumber);
     ctx.config->protocolSerialNumber = machine.number;
     machine.vm_id = ctx.config->vm_id;
@@ -465,33 +451,57 @@ void TConfigCycle::reportTerminalState(TJClient& client, qint64 terminal_id) {
   client.execSQL(terminalUpdateSql(client.clientVersion(), os, terminal_id), kTimeout);
 }
 
-// The cache keeps the last good answer: a table is written only after it
-// was applied without error, and replaced in one rename.
-void TConfigCycle::loadAssortment(TJClient& client, const TMainStep& onMain, qint64 vm_id) {
-  TJTable table;
-  selectInto(table, client, assortmentSql(vm_id));
-  onMain([&] {
-    ctx.products->loadProducts(table, *ctx.counters);
-    if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(table.SaveToBytes());
-    saveCache(0, [&] { table.SaveToFile(cacheFile(kAssortmentCacheFile)); });
-  });
-}
-
-// True when the settings say the kiosk drives a coffee machine.
-bool TConfigCycle::loadSettings(TJClient& client, const TMainStep& onMain, qint64 vm_id) {
-  TJTable table;
-  selectInto(table, client, settingsSql(vm_id));
+// Both tables come first and apply in one main-thread step, so that no sale
+// runs with the new products and the old settings. True when the settings
+// say the kiosk drives a coffee machine.
+bool TConfigCycle::loadAssortmentAndSettings(TJClient& client, const TMainStep& onMain,
+                                             qint64 vm_id) {
+  TJTable assortment;
+  selectInto(assortment, client, assortmentSql(vm_id));
+  TJTable settings;
+  selectInto(settings, client, settingsSql(vm_id));
   bool carimali = false;
   onMain([&] {
-    applyVmSettings(table);
-    // The row holds the service password in clear: the owner's alone.
-    saveCache(1, [&] {
-      plat::writeFileAtomic(cacheFile(kSettingsCacheFile), table.SaveToBytes(),
-                            plat::FileAccess::OwnerOnly);
-    });
+    applyAssortmentAndSettings(assortment, settings);
     carimali = ctx.config->carimali_machine;
   });
   return carimali;
+}
+
+// The products and the settings apply both or neither: settings that fail
+// put the products back as they were, counters included (no sale ran in
+// between). The cache keeps the last good answer: a table is written only
+// after it was applied without error, and replaced in one rename.
+void TConfigCycle::applyAssortmentAndSettings(plat::MemTable& assortment,
+                                              plat::MemTable& settings) {
+  TProductCatalog& products = *ctx.products;
+  std::vector<TProduct> drinks = products.drinks, snacks = products.snacks;
+  const qint64 total = ctx.counters->total_cashless_amount_kop;
+  rebuildProducts(assortment);
+  try {
+    applyVmSettings(settings);
+  } catch (...) {
+    products.setProducts(std::move(drinks), std::move(snacks));
+    ctx.counters->total_cashless_amount_kop = total;
+    throw;
+  }
+  if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(assortment.SaveToBytes());
+  saveCache(0, [&] { assortment.SaveToFile(cacheFile(kAssortmentCacheFile)); });
+  // The row holds the service password in clear: the owner's alone.
+  saveCache(1, [&] {
+    plat::writeFileAtomic(cacheFile(kSettingsCacheFile), settings.SaveToBytes(),
+                          plat::FileAccess::OwnerOnly);
+  });
+}
+
+// Main thread, in one step: the counters file is read here, where the
+// products are rebuilt, and the products listed now keep their live counts.
+void TConfigCycle::rebuildProducts(plat::MemTable& assortment) {
+  loadCounters(*ctx.counters);
+  const TCountersState source =
+      countersForRebuild(*ctx.counters, ctx.products->drinks, ctx.products->snacks);
+  ctx.products->loadProducts(assortment, source);
+  ctx.counters->total_cashless_amount_kop = source.total_cashless_amount_kop;
 }
 
 // A cache that cannot be written stops no load: what was loaded is applied
@@ -624,8 +634,7 @@ void TConfigCycle::loadConfigFromCache() {
   plat::MemTable assortment;
   assortment.LoadFromFile(cacheFile(kAssortmentCacheFile));
   // Without the stored counters the first sale would write zeros over them.
-  loadCountersAndTotal();
-  ctx.products->loadProducts(assortment, *ctx.counters);
+  rebuildProducts(assortment);
   if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(assortment.SaveToBytes());
 
   plat::MemTable settings;
