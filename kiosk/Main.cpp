@@ -710,6 +710,10 @@ void TfmMain::closeEvent(QCloseEvent* e) {
     if (closePending_) return;
     closePending_ = true;
     log(QStringLiteral("Завершение программы отложено до конца продажи"));
+    // A configuration load would only hold the close: the service menu's
+    // reload waits for it above the sale, with a back office that may never
+    // answer. It ends now, and its waiter with it.
+    if (configLoad) configLoad->terminate();
     emit closeRequested();
     return;
   }
