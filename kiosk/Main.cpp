@@ -387,6 +387,10 @@ void TfmMain::createBackOfficeClient() {
   // seen between two calls: the signal ends its wait at once (a lookup of a
   // silent name server, a server that does not answer), not after it.
   if (shutdownPipe[0] >= 0) JClient->socket()->setStopFd(shutdownPipe[0]);
+  // The loads log in clients of their own, so a call of this one (a loyalty
+  // lookup of 3 s, a badge payment) may have to connect and log in first:
+  // its time-out covers that too, and the screen waits no longer than it.
+  JClient->setTimeoutCoversReconnect(true);
   kernel_api = std::make_unique<TKernelAPI>(JClient.get());
   tbDocVmServiceSale = std::make_unique<TJTable>();
   tbDocVmServiceSale->SetJClient(JClient.get());
