@@ -1,5 +1,6 @@
 #include "backoffice/JTransport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -97,7 +98,13 @@ void TJTransport::resetInterrupt() {
 
 int64_t TJTransport::capped(int64_t ms) const {
   const int cap = timeoutCapMs_.load();
-  return cap > 0 && (ms <= 0 || ms > cap) ? cap : ms;
+  if (cap > 0 && (ms <= 0 || ms > cap)) ms = cap;
+  if (operationDeadlineMs_ > 0) {
+    // At least a moment, so that a wait past the deadline fails as a time-out.
+    const int64_t left = std::max<int64_t>(operationDeadlineMs_ - nowMs(), 1);
+    if (ms <= 0 || ms > left) ms = left;
+  }
+  return ms;
 }
 
 bool TJTransport::reconnectDue() {
@@ -173,15 +180,21 @@ TRequestBatchPtr TJTransport::execBatch(int timeout, TCustomAccessValidator* acc
   fExecuting = true;
   fRequestSent = false;
   executionFormError = 0;
+  // The batches that a reconnection's login runs inside this one share its
+  // deadline.
+  const bool deadlineHere = timeoutCoversReconnect_ && timeout > 0 && operationDeadlineMs_ == 0;
+  if (deadlineHere) operationDeadlineMs_ = nowMs() + int64_t(timeout) * 1000;
   struct Done {
     TJTransport* t;
     ~Done() {
       t->fExecuting = false;
       t->writeTimeoutSec_ = writeTimeoutSec;
+      if (deadlineHere) t->operationDeadlineMs_ = 0;
       if (t->fShowProgress && t->progress_) t->progress_->closed();
     }
     int writeTimeoutSec;
-  } done{this, writeTimeoutSec_};
+    bool deadlineHere;
+  } done{this, writeTimeoutSec_, deadlineHere};
   if (timeout > 0) writeTimeoutSec_ = timeout;
   if (fShowProgress && progress_) progress_->shown(reconnectDue());
   sendBatch(accessValidator);

@@ -151,6 +151,13 @@ class TJTransport {
   // sets a short cap before it says goodbye (TJClient::close).
   void setTimeoutCapMs(int ms) { timeoutCapMs_.store(ms > 0 ? ms : 0); }
   int timeoutCapMs() const { return timeoutCapMs_.load(); }
+  // On: the time-out an operation is given covers the reconnection before
+  // it (connect, greeting and login) as well as its reply, so that a caller
+  // who may not wait longer (the GUI thread) never does, however slowly the
+  // server lets it in. A wait cut short fails as its own time-out would.
+  // Off (the default): the reconnection has time-outs of its own.
+  void setTimeoutCoversReconnect(bool on) { timeoutCoversReconnect_ = on; }
+  bool timeoutCoversReconnect() const { return timeoutCoversReconnect_; }
 
   // ---- batches ----
   // Destroys the current batch. Raises "Batch already executed." while a
@@ -368,7 +375,8 @@ class TJTransport {
   bool reconnectDue();
   // Unread bytes are waiting right now.
   bool strayInput();
-  // ms, shortened to the stop cap when one is set.
+  // ms, shortened to the stop cap when one is set, and to what is left of
+  // the operation's time-out when that covers the reconnection.
   int64_t capped(int64_t ms) const;
   // Writes raw bytes with the write deadline; a missed deadline is a
   // time-out, an interrupt a cancellation, both as transport errors.
@@ -384,4 +392,6 @@ class TJTransport {
   // reader can send the abort byte before dropping it.
   bool readingReply_ = false;
   std::atomic<int> timeoutCapMs_{0};
+  bool timeoutCoversReconnect_ = false;
+  int64_t operationDeadlineMs_ = 0;  // 0: none
 };

@@ -187,16 +187,6 @@ void TConfigCycle::saveSettings() {
   queueEvent(1, text);
 }
 
-void TConfigCycle::loadCountersAndTotal() {
-  loadCounters(*ctx.counters);
-  try {
-    ctx.counters->total_cashless_amount_kop =
-        getCounter(*ctx.counters, QStringLiteral("total_amount"), ckCard);
-  } catch (const std::exception&) {
-    // No total line yet: the total stays as it is.
-  }
-}
-
 // --- tick --------------------------------------------------------------------
 
 namespace {
@@ -325,140 +315,193 @@ void TConfigCycle::refreshConfig() {
 
 // The statements run here, on the load's thread; whatever the screens read
 // (the counters, the settings, the products, the machine's ids) is read and
-// changed only in the onMain steps. What a step applied stays applied when a
-// later one fails.
+// changed only in the onMain steps, each of which reads what it applies: a
+// sale may run between two of them. What a step applied stays applied when
+// a later one fails.
 void TConfigCycle::refreshConfig(TJClient& client, const TMainStep& onMain) {
-  // 1. The live counters must equal the stored ones before the products are
-  //    rebuilt with them.
-  // 2-3. Without a stored number the machine stays the one already known
-  //      (from the cache start), so a settings file that lost its number but
-  //      kept its ids does not register a second machine.
-  QString number;
-  qint64 vm_id = 0;
-  onMain([&] {
-    loadCountersAndTotal();
-    number = readText(*ctx.SS, SettingsKeys::protocolSerialNumber);
-    ctx.config->protocolSerialNumber = number;
-    vm_id = ctx.config->vm_id;
-  });
-  if (!number.isEmpty()) vm_id = idOf(client.selectValue(vmByNumberSql(number), kTimeout));
-
-  // 4. First contact: the model of these kiosks, then the machine.
-  if (vm_id == 0) {
-    WireValue model = client.selectValue(
-        QStringLiteral("select first 1 id from tbVmModel where isTrevalo = 1"), kTimeout);
-    if (model.isNullOrEmpty()) {
-      WireValue maker = client.selectValue(
-          QStringLiteral("select id from tbManufacturer where eva_code = 'NVQ'"), kTimeout);
-      if (maker.isNullOrEmpty())
-        maker = WireValue(client.insertRec(
-            QStringLiteral("tbManufacturer"), QStringLiteral("id,name,eva_code"),
-            WireValue(TVariantArray{WireValue("Norvane"), WireValue("NVQ")}), kTimeout));
-      model = WireValue(client.insertRec(
-          QStringLiteral("tbVmModel"),
-          QStringLiteral("id,name,vmKind_id,manufacturer_id,isTrevalo,eva_code,eva_pricelist_card,"
-                         "eva_pricelist_price1,drink_prefix,snack_prefix,snack_shelf,snack_spiral,"
-                         "min_snack_cell,drink_count,min_drink_cell"),
-          WireValue(TVariantArray{WireValue(QStringLiteral("Люмекат")), WireValue(3), maker,
-                                  WireValue(1), WireValue("trevalo"), WireValue(3), WireValue(1),
-                                  WireValue("d"), WireValue("s"), WireValue(1), WireValue(100000),
-                                  WireValue(11), WireValue(100000), WireValue(1)}),
-          kTimeout));
-    }
-    if (!number.isEmpty()) {
-      vm_id = registerVm(client, model.toQVariant(), number);
-    } else {
-      TJTable numbers;
-      selectInto(numbers, client,
-                 QStringLiteral("select protocolSerialNumber from tbVM Main inner join "
-                                "tbVmModel Model on Model.id = Main.vmModel_id where "
-                                "Model.isTrevalo = 1"));
-      QSet<QString> taken;
-      if (numbers.Active() && numbers.FieldCount() > 0) {
-        plat::Field* f = numbers.FieldByIndex(0);
-        for (numbers.First(); !numbers.Eof(); numbers.Next()) taken.insert(f->AsString());
-      }
-      for (int n = 1;; ++n) {
-        number = QStringLiteral("%1").arg(n, 3, 10, QLatin1Char('0'));
-        if (!taken.contains(QStringLiteral("NVQ") + number)) break;
-      }
-      vm_id = registerVm(client, model.toQVariant(), number);
-      // Kept at once: a later failure must not register the machine again.
-      onMain([&] {
-        ctx.config->protocolSerialNumber = number;
-        ctx.config->vm_id = vm_id;
-        writeText(*ctx.SS, SettingsKeys::protocolSerialNumber, number);
-        saveSettings();
-      });
-    }
-  }
-
-  // 5. The machine's terminal.
-  qint64 terminal_id = idOf(client.selectValue(
-      QStringLiteral("select terminal_id from tbVM where id = ") + idText(vm_id), kTimeout));
-  if (terminal_id == 0) {
-    const QString imei = QStringLiteral("trevalo-") + number;
-    terminal_id = idOf(client.selectValue(
-        QStringLiteral("select id from tbTerminal where imei = ") + quoted(imei), kTimeout));
-    if (terminal_id == 0)
-      terminal_id = client.insertRec(QStringLiteral("tbTerminal"), QStringLiteral("id,imei"),
-                                     WireValue(TVariantArray{WireValue(imei)}), kTimeout);
-    client.execSQL(QStringLiteral("update tbVM set terminal_id = ") + idText(terminal_id) +
-                       QStringLiteral(" where id = ") + idText(vm_id),
-                   kTimeout);
-  }
-
-  // 6. Saved with the settings below.
-  onMain([&] {
-    ctx.config->vm_id = vm_id;
-    ctx.config->terminal_id = terminal_id;
-    writeInt(*ctx.SS, SettingsKeys::vm_id, vm_id);
-    writeInt(*ctx.SS, SettingsKeys::terminal_id, terminal_id);
-  });
-
-  // 7.
-  const QString os = ctx.osVersion ? ctx.osVersion() : systemOsVersion();
-  client.execSQL(terminalUpdateSql(client.clientVersion(), os, terminal_id), kTimeout);
-
+  // 1-3. The machine as far as the kiosk knows it, then as the server does.
+  TMachine machine = knownMachine(onMain);
+  if (!machine.number.isEmpty())
+    machine.vm_id = idOf(client.selectValue(vmByNumberSql(machine.number), kTimeout));
+  // 4. First contact.
+  if (machine.vm_id == 0) registerMachine(client, onMain, machine);
+  // 5-7.
+  machine.terminal_id = machineTerminal(client, machine);
+  storeMachineIds(onMain, machine);
+  reportTerminalState(client, machine.terminal_id);
   // 8.
   if (ctx.afterRegistration) onMain(ctx.afterRegistration);
-
-  // 9. The cache keeps the last good answer: a table is written only after
-  //    it was applied without error, and replaced in one rename.
-  {
-    TJTable table;
-    selectInto(table, client, assortmentSql(vm_id));
-    onMain([&] {
-      ctx.products->loadProducts(table, *ctx.counters);
-      if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(table.SaveToBytes());
-      saveCache(0, [&] { table.SaveToFile(cacheFile(kAssortmentCacheFile)); });
-    });
-  }
-
-  // 10.
-  bool carimali = false;
-  {
-    TJTable table;
-    selectInto(table, client, settingsSql(vm_id));
-    onMain([&] {
-      applyVmSettings(table);
-      // The row holds the service password in clear: the owner's alone.
-      saveCache(1, [&] {
-        plat::writeFileAtomic(cacheFile(kSettingsCacheFile), table.SaveToBytes(),
-                              plat::FileAccess::OwnerOnly);
-      });
-      carimali = ctx.config->carimali_machine;
-    });
-  }
-
+  // 9-10.
+  const bool carimali = loadAssortmentAndSettings(client, onMain, machine.vm_id);
   // 11.
-  if (carimali) uploadCoffeeRecipes(client, vm_id);
-
+  if (carimali) uploadCoffeeRecipes(client, machine.vm_id);
   // 12.
   onMain([&] {
     queueEvent(1, QStringLiteral("Конфигурация обновлена."));
     ctx.config->last_refresh_config_dt = QDateTime::currentDateTime();
   });
+}
+
+// Without a stored number the machine stays the one already known (from the
+// cache start), so a settings file that lost its number but kept its ids
+// does not register a second machine.
+TConfigCycle::TMachine TConfigCycle::knownMachine(const TMainStep& onMain) {
+  TMachine machine;
+  onMain([&] {
+    machine.number = readText(*ctx.SS, SettingsKeys::protocolSerialNumber);
+    ctx.config->protocolSerialNumber = machine.number;
+    machine.vm_id = ctx.config->vm_id;
+  });
+  return machine;
+}
+
+namespace {
+
+// The model of these kiosks, made with its maker on first contact.
+WireValue machineModel(TJClient& client) {
+  WireValue model =
+      client.selectValue(QStringLiteral("select first 1 id from tbVmModel where isTrevalo = 1"),
+                         TConfigCycle::kTimeout);
+  if (!model.isNullOrEmpty()) return model;
+  WireValue maker =
+      client.selectValue(QStringLiteral("select id from tbManufacturer where eva_code = 'NVQ'"),
+                         TConfigCycle::kTimeout);
+  if (maker.isNullOrEmpty())
+    maker = WireValue(client.insertRec(
+        QStringLiteral("tbManufacturer"), QStringLiteral("id,name,eva_code"),
+        WireValue(TVariantArray{WireValue("Norvane"), WireValue("NVQ")}), TConfigCycle::kTimeout));
+  return WireValue(client.insertRec(
+      QStringLiteral("tbVmModel"),
+      QStringLiteral("id,name,vmKind_id,manufacturer_id,isTrevalo,eva_code,eva_pricelist_card,"
+                     "eva_pricelist_price1,drink_prefix,snack_prefix,snack_shelf,snack_spiral,"
+                     "min_snack_cell,drink_count,min_drink_cell"),
+      WireValue(TVariantArray{WireValue(QStringLiteral("Люмекат")), WireValue(3), maker,
+                              WireValue(1), WireValue("trevalo"), WireValue(3), WireValue(1),
+                              WireValue("d"), WireValue("s"), WireValue(1), WireValue(100000),
+                              WireValue(11), WireValue(100000), WireValue(1)}),
+      TConfigCycle::kTimeout));
+}
+
+// The lowest number, three digits at least, that no kiosk of the model has.
+QString firstFreeNumber(TJClient& client) {
+  TJTable numbers;
+  selectInto(numbers, client,
+             QStringLiteral("select protocolSerialNumber from tbVM Main inner join "
+                            "tbVmModel Model on Model.id = Main.vmModel_id where "
+                            "Model.isTrevalo = 1"));
+  QSet<QString> taken;
+  if (numbers.Active() && numbers.FieldCount() > 0) {
+    plat::Field* f = numbers.FieldByIndex(0);
+    for (numbers.First(); !numbers.Eof(); numbers.Next()) taken.insert(f->AsString());
+  }
+  for (int n = 1;; ++n) {
+    const QString number = QStringLiteral("%1").arg(n, 3, 10, QLatin1Char('0'));
+    if (!taken.contains(QStringLiteral("NVQ") + number)) return number;
+  }
+}
+
+}  // namespace
+
+void TConfigCycle::registerMachine(TJClient& client, const TMainStep& onMain, TMachine& machine) {
+  const WireValue model = machineModel(client);
+  if (!machine.number.isEmpty()) {
+    machine.vm_id = registerVm(client, model.toQVariant(), machine.number);
+    return;
+  }
+  machine.number = firstFreeNumber(client);
+  machine.vm_id = registerVm(client, model.toQVariant(), machine.number);
+  // Kept at once: a later failure must not register the machine again.
+  onMain([&] {
+    ctx.config->protocolSerialNumber = machine.number;
+    ctx.config->vm_id = machine.vm_id;
+    writeText(*ctx.SS, SettingsKeys::protocolSerialNumber, machine.number);
+    saveSettings();
+  });
+}
+
+qint64 TConfigCycle::machineTerminal(TJClient& client, const TMachine& machine) {
+  qint64 terminal_id = idOf(client.selectValue(
+      QStringLiteral("select terminal_id from tbVM where id = ") + idText(machine.vm_id),
+      kTimeout));
+  if (terminal_id != 0) return terminal_id;
+  const QString imei = QStringLiteral("trevalo-") + machine.number;
+  terminal_id = idOf(client.selectValue(
+      QStringLiteral("select id from tbTerminal where imei = ") + quoted(imei), kTimeout));
+  if (terminal_id == 0)
+    terminal_id = client.insertRec(QStringLiteral("tbTerminal"), QStringLiteral("id,imei"),
+                                   WireValue(TVariantArray{WireValue(imei)}), kTimeout);
+  client.execSQL(QStringLiteral("update tbVM set terminal_id = ") + idText(terminal_id) +
+                     QStringLiteral(" where id = ") + idText(machine.vm_id),
+                 kTimeout);
+  return terminal_id;
+}
+
+// Saved with the settings of the load.
+void TConfigCycle::storeMachineIds(const TMainStep& onMain, const TMachine& machine) {
+  onMain([&] {
+    ctx.config->vm_id = machine.vm_id;
+    ctx.config->terminal_id = machine.terminal_id;
+    writeInt(*ctx.SS, SettingsKeys::vm_id, machine.vm_id);
+    writeInt(*ctx.SS, SettingsKeys::terminal_id, machine.terminal_id);
+  });
+}
+
+void TConfigCycle::reportTerminalState(TJClient& client, qint64 terminal_id) {
+  const QString os = ctx.osVersion ? ctx.osVersion() : systemOsVersion();
+  client.execSQL(terminalUpdateSql(client.clientVersion(), os, terminal_id), kTimeout);
+}
+
+// Both tables come first and apply in one main-thread step, so that no sale
+// runs with the new products and the old settings. True when the settings
+// say the kiosk drives a coffee machine.
+bool TConfigCycle::loadAssortmentAndSettings(TJClient& client, const TMainStep& onMain,
+                                             qint64 vm_id) {
+  TJTable assortment;
+  selectInto(assortment, client, assortmentSql(vm_id));
+  TJTable settings;
+  selectInto(settings, client, settingsSql(vm_id));
+  bool carimali = false;
+  onMain([&] {
+    applyAssortmentAndSettings(assortment, settings);
+    carimali = ctx.config->carimali_machine;
+  });
+  return carimali;
+}
+
+// The products and the settings apply both or neither: settings that fail
+// put the products back as they were, counters included (no sale ran in
+// between). The cache keeps the last good answer: a table is written only
+// after it was applied without error, and replaced in one rename.
+void TConfigCycle::applyAssortmentAndSettings(plat::MemTable& assortment,
+                                              plat::MemTable& settings) {
+  TProductCatalog& products = *ctx.products;
+  std::vector<TProduct> drinks = products.drinks, snacks = products.snacks;
+  const qint64 total = ctx.counters->total_cashless_amount_kop;
+  rebuildProducts(assortment);
+  try {
+    applyVmSettings(settings);
+  } catch (...) {
+    products.setProducts(std::move(drinks), std::move(snacks));
+    ctx.counters->total_cashless_amount_kop = total;
+    throw;
+  }
+  if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(assortment.SaveToBytes());
+  saveCache(0, [&] { assortment.SaveToFile(cacheFile(kAssortmentCacheFile)); });
+  // The row holds the service password in clear: the owner's alone.
+  saveCache(1, [&] {
+    plat::writeFileAtomic(cacheFile(kSettingsCacheFile), settings.SaveToBytes(),
+                          plat::FileAccess::OwnerOnly);
+  });
+}
+
+// Main thread, in one step: the counters file is read here, where the
+// products are rebuilt, and the products listed now keep their live counts.
+void TConfigCycle::rebuildProducts(plat::MemTable& assortment) {
+  loadCounters(*ctx.counters);
+  const TCountersState source =
+      countersForRebuild(*ctx.counters, ctx.products->drinks, ctx.products->snacks);
+  ctx.products->loadProducts(assortment, source);
+  ctx.counters->total_cashless_amount_kop = source.total_cashless_amount_kop;
 }
 
 // A cache that cannot be written stops no load: what was loaded is applied
@@ -591,8 +634,7 @@ void TConfigCycle::loadConfigFromCache() {
   plat::MemTable assortment;
   assortment.LoadFromFile(cacheFile(kAssortmentCacheFile));
   // Without the stored counters the first sale would write zeros over them.
-  loadCountersAndTotal();
-  ctx.products->loadProducts(assortment, *ctx.counters);
+  rebuildProducts(assortment);
   if (ctx.tbDocVmServiceSale) ctx.tbDocVmServiceSale->LoadFromBytes(assortment.SaveToBytes());
 
   plat::MemTable settings;

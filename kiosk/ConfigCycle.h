@@ -173,7 +173,20 @@ class TConfigCycle {
   // Writes a cache file; a failure is logged and queued as event 1 once, and
   // what was loaded stays applied.
   void saveCache(int index, const std::function<void()>& write);
-  void loadCountersAndTotal();
+  // The steps of refreshConfig, in its order.
+  struct TMachine {
+    QString number;  // protocolSerialNumber
+    qint64 vm_id = 0;
+    qint64 terminal_id = 0;
+  };
+  TMachine knownMachine(const TMainStep& onMain);
+  void registerMachine(TJClient& client, const TMainStep& onMain, TMachine& machine);
+  qint64 machineTerminal(TJClient& client, const TMachine& machine);
+  void storeMachineIds(const TMainStep& onMain, const TMachine& machine);
+  void reportTerminalState(TJClient& client, qint64 terminal_id);
+  bool loadAssortmentAndSettings(TJClient& client, const TMainStep& onMain, qint64 vm_id);
+  void applyAssortmentAndSettings(plat::MemTable& assortment, plat::MemTable& settings);
+  void rebuildProducts(plat::MemTable& assortment);
   void uploadCoffeeRecipes(TJClient& client, qint64 vm_id);
 
   QString saveFailure_;      // the save failure last reported; empty after a save that worked

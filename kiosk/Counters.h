@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,32 @@ QString counterLine(const QString& prefix, const Product& p) {
       .arg(qint64(p.sbp_counter))
       .arg(qint64(p.yandexBadge_counter))
       .arg(qint64(p.discount_kop));
+}
+
+// The counters a rebuild of the products starts from, to be taken in the
+// same main-thread step as the rebuild: the live values of every product
+// listed now (by snack flag and cell), then the file's lines as loaded into
+// state for products that nothing lists yet. The total is the live one once
+// products are listed, else the file's ("total_amount"; none keeps the live
+// one). A sale counted since the file was read is in the live values, so a
+// reading taken before it never takes its units back.
+template <class DrinkList, class SnackList>
+TCountersState countersForRebuild(const TCountersState& state, const DrinkList& drinks,
+                                  const SnackList& snacks) {
+  TCountersState out = state;
+  QStringList live;
+  for (const auto& p : drinks) live << counterLine(QStringLiteral("d"), p);
+  for (const auto& p : snacks) live << counterLine(QStringLiteral("s"), p);
+  if (live.isEmpty()) {
+    try {
+      out.total_cashless_amount_kop = getCounter(state, QStringLiteral("total_amount"), ckCard);
+    } catch (const std::exception&) {
+      // No total line yet: the total stays as it is.
+    }
+  }
+  // getCounter takes the first line of a key: the live one where there is one.
+  out.counters = live + state.counters;
+  return out;
 }
 
 // Writes the lines to "counters", then to "counters~", each replaced

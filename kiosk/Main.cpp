@@ -401,6 +401,10 @@ void TfmMain::createBackOfficeClient() {
   // seen between two calls: the signal ends its wait at once (a lookup of a
   // silent name server, a server that does not answer), not after it.
   if (shutdownPipe[0] >= 0) JClient->socket()->setStopFd(shutdownPipe[0]);
+  // The loads log in clients of their own, so a call of this one (a loyalty
+  // lookup of 3 s, a badge payment) may have to connect and log in first:
+  // its time-out covers that too, and the screen waits no longer than it.
+  JClient->setTimeoutCoversReconnect(true);
   kernel_api = std::make_unique<TKernelAPI>(JClient.get());
   tbDocVmServiceSale = std::make_unique<TJTable>();
   tbDocVmServiceSale->SetJClient(JClient.get());
@@ -724,6 +728,10 @@ void TfmMain::closeEvent(QCloseEvent* e) {
     if (closePending_) return;
     closePending_ = true;
     log(QStringLiteral("Завершение программы отложено до конца продажи"));
+    // A configuration load would only hold the close: the service menu's
+    // reload waits for it above the sale, with a back office that may never
+    // answer. It ends now, and its waiter with it.
+    if (configLoad) configLoad->terminate();
     emit closeRequested();
     return;
   }
@@ -744,26 +752,45 @@ void TfmMain::FormClose(QCloseEvent* e) {
   e->accept();
   // 1.
   d200_connection_err_was_logged = false;
-
-  // 2. Before the home screen was ever shown, closing asks for the service
-  //    password here, with device discovery and the configuration cycle
-  //    paused meanwhile; Cancel keeps the kiosk running. Once the home screen
-  //    was shown it asked itself, and a system shutdown never asks.
-  if (!expectation_form_was_shown && check_password_on_exit) {
-    const bool discovery = tmPOSDiscovery->isActive(), config = tmConfig->isActive();
-    tmPOSDiscovery->stop();
-    tmConfig->stop();
-    const bool accepted = AskServicePassword();
-    if (discovery) tmPOSDiscovery->start();
-    if (config) tmConfig->start();
-    if (!accepted) {
-      e->ignore();
-      return;
-    }
+  // 2.
+  if (!closeAllowed()) {
+    e->ignore();
+    return;
   }
+  // 3.
+  saveSettingsAtClose();
+  // 4.
+  queueEvent(33, QString());
+  // 5. Every worker is asked to end now, so they all wind down while the
+  //    close goes on; they are waited for below.
+  workers.requestStop();
+  // 6-7.
+  releaseDevices();
+  // 8.
+  const TCloseBudget budget = closeBudget();
+  markTerminalDisconnected(budget);
+  // 9-10.
+  endWorkersAndLetTheLockGo(budget);
+}
 
-  // 3. Discovery ends first, so that the ports saved are the ones it settled
-  //    on and the drivers it works with are free for the close below.
+// Before the home screen was ever shown, closing asks for the service
+// password here, with device discovery and the configuration cycle paused
+// meanwhile; Cancel keeps the kiosk running. Once the home screen was shown
+// it asked itself, and a system shutdown never asks.
+bool TfmMain::closeAllowed() {
+  if (expectation_form_was_shown || !check_password_on_exit) return true;
+  const bool discovery = tmPOSDiscovery->isActive(), config = tmConfig->isActive();
+  tmPOSDiscovery->stop();
+  tmConfig->stop();
+  const bool accepted = AskServicePassword();
+  if (discovery) tmPOSDiscovery->start();
+  if (config) tmConfig->start();
+  return accepted;
+}
+
+// Discovery ends first, so that the ports saved are the ones it settled on
+// and the drivers it works with are free for the close below.
+void TfmMain::saveSettingsAtClose() {
   if (devicesDiscoveryThread) {
     devicesDiscoveryThread->stop();
     sber_com_port = devicesDiscoveryThread->sberPortToSave();
@@ -777,21 +804,16 @@ void TfmMain::FormClose(QCloseEvent* e) {
   } catch (const std::exception& ex) {
     log(QStringLiteral("Не удалось сохранить настройки: ") + exceptionMessage(ex));
   }
+}
 
-  // 4.
-  queueEvent(33, QString());
-
-  // 5. Every worker is asked to end now, so they all wind down while the
-  //    close goes on; they are waited for below.
-  workers.requestStop();
-
-  // 6. The coffee worker is waited for: it never waits for this thread, and
-  //    an exchange in flight is broken off.
+void TfmMain::releaseDevices() {
+  // The coffee worker is waited for: it never waits for this thread, and an
+  // exchange in flight is broken off.
   tmCarimali->stop();
   if (carimaliInitializationThread) carimaliInitializationThread->stop();
 
-  // 7. The drivers themselves are freed with the form: a screen's worker may
-  //    still be finishing with them while the nested event loops unwind.
+  // The drivers themselves are freed with the form: a screen's worker may
+  // still be finishing with them while the nested event loops unwind.
   if (vendotek && vendotek->isOpen()) {
     vendotek->keepalive = false;
     try {
@@ -801,28 +823,29 @@ void TfmMain::FormClose(QCloseEvent* e) {
   }
 
   if (paymentModule) paymentModule->close();
+}
 
-  // 8. The back office shows the kiosk offline at once, not after a time-out.
-  //    A server gone silent must not hold the close: every wait of the calls
-  //    made from here on is short, and this call as a whole is broken off
-  //    when its step of the close's budget is up.
-  const TCloseBudget budget = closeBudget();
+// The back office shows the kiosk offline at once, not after a time-out. A
+// server gone silent must not hold the close: every wait of the calls made
+// from here on is short, and this call as a whole is broken off when its
+// step of the close's budget is up.
+void TfmMain::markTerminalDisconnected(const TCloseBudget& budget) {
   if (JClient) JClient->setTimeoutCapMs(int(budget.terminalMarkMs));
-  if (terminal_id > 0 && JClient) {
-    try {
-      TClientDeadline deadline(*JClient, budget.terminalMarkMs);
-      JClient->updateRec(QStringLiteral("tbTerminal"), QStringLiteral("id,isConnected"),
-                         WireValue(TVariantArray{WireValue(terminal_id), WireValue::byte(0)}),
-                         int(budget.terminalMarkMs / 1000));
-    } catch (const std::exception& ex) {
-      log(QStringLiteral("Отключение терминала не отмечено: ") + exceptionMessage(ex));
-    }
+  if (terminal_id <= 0 || !JClient) return;
+  try {
+    TClientDeadline deadline(*JClient, budget.terminalMarkMs);
+    JClient->updateRec(QStringLiteral("tbTerminal"), QStringLiteral("id,isConnected"),
+                       WireValue(TVariantArray{WireValue(terminal_id), WireValue::byte(0)}),
+                       int(budget.terminalMarkMs / 1000));
+  } catch (const std::exception& ex) {
+    log(QStringLiteral("Отключение терминала не отмечено: ") + exceptionMessage(ex));
   }
+}
 
-  // 5-9. Threads, devices, the terminal's disconnection on the server and the
-  //      keyboard lock are stopped and released here.
+// The timers, the keyboard lock, the sale screens' workers and every other
+// worker end here, in that order; then the one-copy lock goes.
+void TfmMain::endWorkersAndLetTheLockGo(const TCloseBudget& budget) {
   for (QTimer* t : findChildren<QTimer*>()) t->stop();
-  // 9.
   if (hook_was_set) {
     Hook(false);
     hook_was_set = false;

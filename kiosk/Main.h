@@ -338,6 +338,12 @@ class TfmMain : public QWidget, public TFormServices {
   void FormCreate();
   void FormShow();
   void FormClose(QCloseEvent* e);
+  // The steps of FormClose, in its order.
+  bool closeAllowed();
+  void saveSettingsAtClose();
+  void releaseDevices();
+  void markTerminalDisconnected(const TCloseBudget& budget);
+  void endWorkersAndLetTheLockGo(const TCloseBudget& budget);
   void layoutLogo();
   void loadSettings();
   void tmExpectationTimer();

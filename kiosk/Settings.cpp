@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <exception>
+#include <utility>
 
 #include "backoffice/JClient.h"
 #include "kiosk/BusyIndicator.h"
@@ -437,8 +439,13 @@ bool TfmSettings::FormCloseQuery() {
 }
 
 void TfmSettings::done(int r) {
-  // Not while a load waits: the menu goes when the load has ended.
-  if (refreshing_) return;
+  // Not while a load waits: the menu goes when the load has ended. A close
+  // of the program stops the load, so that wait ends at once, and the menu
+  // goes then.
+  if (refreshing_) {
+    if (programClosePending()) doneAfterRefresh_ = r;
+    return;
+  }
   if (!FormCloseQuery()) {
     // The menu stays open, so an exit chosen with this close is called off
     // too: a later OK or Отмена must not end the program.
@@ -476,16 +483,21 @@ void TfmSettings::btRefreshConfigMouseDown() {
   aniRefresh->setGeometry(rect());
   aniRefresh->raise();
   aniRefresh->show();
-  {
-    struct Done {
-      TfmSettings* form;
-      ~Done() {
-        form->refreshing_ = false;
-        form->aniRefresh->hide();
-      }
-    } done{this};
+  doneAfterRefresh_.reset();
+  std::exception_ptr failure;
+  try {
     ctx_.refreshConfig();
+  } catch (...) {
+    failure = std::current_exception();
   }
+  refreshing_ = false;
+  aniRefresh->hide();
+  // The program closes: nobody is there to read the outcome.
+  if (doneAfterRefresh_) {
+    done(*std::exchange(doneAfterRefresh_, std::nullopt));
+    return;
+  }
+  if (failure) std::rethrow_exception(failure);
   ShowInfo(QStringLiteral("Конфигурация обновлена."));
 }
 

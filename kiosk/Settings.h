@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 #include "kiosk/SettingsStorage.h"
 
@@ -179,6 +180,8 @@ class TfmSettings : public QDialog {
   TServiceMenuContext ctx_;
   bool shown_ = false;
   bool refreshing_ = false;  // the menu waits for a configuration load
+  // The end asked for by a close of the program while the load waited.
+  std::optional<int> doneAfterRefresh_;
 };
 
 extern TfmSettings* fmSettings;

@@ -514,6 +514,46 @@ TEST_F(ClientServer, TimeoutCapShortensTheWaitsOfEveryCall) {
   EXPECT_EQ(client.selectValue("select 1", 300).toInt(), 1);
 }
 
+// A call's time-out may cover the reconnection before it (connect, greeting
+// and login) as well as its reply, for a caller that may not wait longer than
+// the time-out it gave, however slowly the server lets it in.
+TEST_F(ClientServer, ACallsTimeOutCanCoverTheReconnectionBeforeIt) {
+  FastClock fast(10);  // 1 s is 100 ms
+  plat::setClock(&fast);
+  answerSelectWith(WireValue(1));
+  const struct {
+    bool covers;
+    int greetingStallMs;  // real time: 500 is 5 s of the greeting's 10
+    bool answered;
+  } cases[] = {
+      {false, 500, true},  // the greeting has a time-out of its own
+      {true, 500, false},  // cut at the call's 3 s
+      {true, 100, true},   // a 1-s greeting leaves time for the reply
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.covers << " " << c.greetingStallMs);
+    client.disconnect();
+    client.setTimeoutCoversReconnect(c.covers);
+    server.addFault({ServerFault::StallGreeting, 0, c.greetingStallMs, {}});
+    const int64_t start = plat::clock().nowMs();
+    bool answered = false;
+    try {
+      answered = client.selectValue("select 1", 3).toInt() == 1;
+    } catch (const ETransportError& e) {
+      EXPECT_EQ(e.code(), teTimeout);
+    }
+    const int64_t took = plat::clock().nowMs() - start;
+    EXPECT_EQ(answered, c.answered);
+    if (c.covers) {
+      EXPECT_LT(took, 3000 + 500) << "the call's own limit, with a scheduling margin";
+    }
+    server.clearFaults();
+  }
+  // A later call on the open connection gets its whole time-out again.
+  client.setTimeoutCoversReconnect(true);
+  EXPECT_EQ(client.selectValue("select 1", 3).toInt(), 1);
+}
+
 // A server that accepts and then reads nothing: the request's bytes pile up.
 TEST(ClientWrites, AServerThatStopsReadingFailsTheWriteAtTheOperationsTimeout) {
   FastClock fast(200);  // 30 s pass in 150 ms

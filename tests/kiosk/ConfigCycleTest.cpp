@@ -364,6 +364,87 @@ TEST(ConfigCycle, RestartWithTheServerDownStartsFromTheCacheWithItsCounters) {
   EXPECT_FALSE(k.config.last_refresh_config_dt.isValid());  // not a load from the server
 }
 
+// A refresh waits on the server between its main-thread steps, and a whole
+// sale may run in such a wait. Its unit stays counted, in the products and
+// in the file, whichever two steps it falls between, and the next sale adds
+// to it: the audit's units and the cashless total still agree.
+TEST(ConfigCycle, ASaleBetweenTheStepsOfARefreshKeepsItsUnit) {
+  Backoffice bo;
+  bo.db.seedDemo();
+  QTemporaryDir data;
+  Kiosk k(data.path(), bo.server->port());
+  ASSERT_TRUE(k.cycle->tick(plat::clock().nowMs()).loaded);
+  const double price = k.products.getProduct(false, 1).price;
+  int sold = 0;
+  auto sell = [&] {
+    updateCounters(k.counters, k.products.drinks, k.products.snacks,
+                   {TCounterLine{false, 1, 1, price}}, ckCard, 0);
+    ++sold;
+  };
+  int steps = 0;
+  const TMainStep saleBeforeEachLaterStep = [&](const std::function<void()>& step) {
+    if (steps++ > 0) sell();
+    step();
+  };
+  ASSERT_EQ(k.error([&] { k.cycle->refreshConfig(k.client, saleBeforeEachLaterStep); }), QString());
+  ASSERT_GE(sold, 2);
+  sell();
+
+  const qint64 total = qint64(sold) * qint64(price * 100);
+  EXPECT_EQ(k.products.getProduct(false, 1).counter, quint32(sold));
+  EXPECT_EQ(k.counters.total_cashless_amount_kop, total);
+  TCountersState file{data.path(), {}, 0};
+  loadCounters(file);
+  EXPECT_EQ(getCounter(file, "d1", ckCard), sold) << file.counters.join(u'|').toStdString();
+  EXPECT_EQ(getCounter(file, "total_amount", ckCard), total);
+}
+
+// The new products and the new settings apply in one main-thread step, so
+// that no sale runs with one and without the other; settings that fail put
+// the products back as they were.
+TEST(ConfigCycle, ProductsAndSettingsApplyTogether) {
+  Backoffice bo;
+  bo.db.seedDemo();
+  QTemporaryDir data;
+  Kiosk k(data.path(), bo.server->port());
+  ASSERT_TRUE(k.cycle->tick(plat::clock().nowMs()).loaded);
+  const struct {
+    const char* timetable;
+    bool applies;
+  } cases[] = {{"'<root/>'", true}, {"'<eva><prg>'", false}};
+  int price = 100, perPage = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timetable);
+    const double oldPrice = k.products.getProduct(false, 4).price;
+    const int oldPerPage = k.config.MAX_DRINKS_PER_PAGE;
+    ++price;
+    ++perPage;
+    bo.db.exec(QStringLiteral("update tbDocVmServiceSale set new_card_price = %1 where cell = 4 "
+                              "and coalesce(isSnack, 0) = 0")
+                   .arg(price));
+    bo.db.exec(QStringLiteral("update tbVmSettings set vekta_max_drinks_per_page = %1, "
+                              "timetable = %2")
+                   .arg(perPage)
+                   .arg(c.timetable));
+    // What a sale would see after each step.
+    std::vector<std::pair<bool, bool>> seen;  // new products, new settings
+    const TMainStep watched = [&](const std::function<void()>& step) {
+      struct After {
+        std::function<void()> f;
+        ~After() { f(); }
+      } after{[&] {
+        seen.emplace_back(k.products.getProduct(false, 4).price == price,
+                          k.config.MAX_DRINKS_PER_PAGE == perPage);
+      }};
+      step();
+    };
+    EXPECT_EQ(k.error([&] { k.cycle->refreshConfig(k.client, watched); }).isEmpty(), c.applies);
+    for (const auto& [products, settings] : seen) EXPECT_EQ(products, settings);
+    EXPECT_DOUBLE_EQ(k.products.getProduct(false, 4).price, c.applies ? price : oldPrice);
+    EXPECT_EQ(k.config.MAX_DRINKS_PER_PAGE, c.applies ? perPage : oldPerPage);
+  }
+}
+
 TEST(ConfigCycle, WithoutServerAndCachedIdsTheErrorShowsAfterTenSeconds) {
   int port = 0;
   {

@@ -162,3 +162,49 @@ TEST(Counters, LoadFallsBackToTheBackupWhole) {
 }
 
 }  // namespace
+
+// What a rebuild of the products counts from: the products listed now keep
+// their live values whatever the file said when it was read, a product that
+// nothing lists yet starts from the file, and the total is the live one once
+// products are listed.
+TEST(Counters, ARebuildCountsFromTheLiveProductsAndTheFileOnlyForNewCells) {
+  const QStringList file = {"d1\t1\t0\t0\t0", "s1\t7\t0\t0\t0", "d2\t4\t1\t0\t50",
+                            "total_amount\t6000"};
+  const struct {
+    const char* name;
+    std::vector<Product> drinks, snacks;  // listed now
+    qint64 liveTotal;
+    QStringList fileLines;
+    qint64 d1, s1, d2, total;  // card units read back, and the total
+  } cases[] = {
+      {"nothing listed: the file", {}, {}, 0, file, 1, 7, 4, 6000},
+      {"a sale since the reading", {{false, 1, 2}}, {}, 12000, file, 2, 7, 4, 12000},
+      {"listed beats the file by flag and cell",
+       {{false, 2, 9}},
+       {{true, 1, 3}},
+       500,
+       file,
+       1,
+       3,
+       9,
+       500},
+      {"no total line keeps the live total", {}, {}, 42, {"d1\t5"}, 5, 0, 0, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TCountersState state{QString(), c.fileLines, c.liveTotal};
+    const TCountersState source = countersForRebuild(state, c.drinks, c.snacks);
+    auto units = [&](const char* key) {
+      try {
+        return getCounter(source, key, ckCard);
+      } catch (const Exception&) {
+        return qint64(0);
+      }
+    };
+    EXPECT_EQ(units("d1"), c.d1);
+    EXPECT_EQ(units("s1"), c.s1);
+    EXPECT_EQ(units("d2"), c.d2);
+    EXPECT_EQ(source.total_cashless_amount_kop, c.total);
+    EXPECT_EQ(state.counters, c.fileLines) << "the file's lines as read stay as they are";
+  }
+}

@@ -19,10 +19,12 @@
 #include <optional>
 #include <vector>
 
+#include "kiosk/CloseBudget.h"
 #include "kiosk/DialogsAndMessages.h"
 #include "kiosk/Expectation.h"
 #include "kiosk/Main.h"
 #include "kiosk/ServicePassword.h"
+#include "kiosk/Settings.h"
 #include "kiosk/SettingsKeys.h"
 #include "kiosk/SettingsStorage.h"
 #include "platform/Clock.h"
@@ -541,6 +543,50 @@ TEST_F(LoadFromASilentServer, TheServiceMenusReloadWaitsTurningTheLoop) {
   EXPECT_FALSE(error.isEmpty()) << "the server never answered";
   EXPECT_LT(longest, 500);
   EXPECT_FALSE(main->configLoad->busy());
+}
+
+// A close asked for during a sale, while the service menu above it waits on
+// its reload from a back office that never answers: the request stops the
+// load and ends the menu's wait, the sale's screens end, and the close that
+// follows is done within its budget, not after the load's time-outs.
+TEST_F(LoadFromASilentServer, TheCloseEndsTheServiceMenusReloadWithinItsBudget) {
+  TServiceMenuContext ctx;
+  ctx.SS = main->SS();
+  ctx.client = main->JClient.get();
+  ctx.setBringToFront = [](bool) {};
+  ctx.refreshConfig = [this] { main->refreshConfig(); };
+  ctx.makeAudit = [](int) {};
+  QElapsedTimer closing;
+  bool menuReturned = false;
+  QTimer::singleShot(0, [&] {
+    TSaleInProgress sale;
+    TfmSettings menu(ctx);
+    QTimer::singleShot(0, &menu, [&] {
+      try {
+        menu.btRefreshConfigMouseDown();
+      } catch (const std::exception&) {
+      }
+    });
+    // A menu that never ends holds the sale, and the close, for good.
+    QTimer::singleShot(30'000, &menu, [&] { menu.QDialog::done(2); });
+    const auto closeWhenTheLoadWaits = std::make_shared<QTimer>();
+    QObject::connect(closeWhenTheLoadWaits.get(), &QTimer::timeout, [&, closeWhenTheLoadWaits] {
+      if (silent.accepted() == 0) return;
+      closeWhenTheLoadWaits->stop();
+      closing.start();
+      main->check_password_on_exit = false;
+      main->close();
+      EXPECT_TRUE(main->closePending());
+    });
+    closeWhenTheLoadWaits->start(20);
+    menu.exec();
+    menuReturned = true;
+  });
+  ASSERT_TRUE(testkit::waitUntil([&] { return menuReturned && !main->eventsOpen(); }, 60s));
+  const TCloseBudget budget = closeBudget();
+  // Nothing of a paid sale is left to wait for.
+  EXPECT_LT(closing.elapsed(), budget.worstCloseMs() - budget.saleWorkersGraceMs);
+  main.reset();
 }
 
 // The drink button, the keypad button and a reconciliation that is due open

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
@@ -273,6 +274,31 @@ TEST(MainForm, TheCloseMarksTheTerminalOfflineWithASmallIntegerZero) {
   }
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].join(", ").toStdString(), "id 4 9, isConnected 5 0");
+}
+
+// The main client's calls run on the GUI thread, and the configuration loads
+// log in clients of their own, so its first call connects and logs in too.
+// The call's own time-out covers that: a loyalty lookup of 3 s against a back
+// office whose greeting takes 8 s ends by its limit.
+TEST(MainForm, AMainClientCallKeepsItsTimeOutWithTheLoginIncluded) {
+  KioskFolders folders;
+  ProtocolServer server;
+  server.addFault({ServerFault::StallGreeting, 0, 8000, {}});
+  server.start();
+  TfmMain form;
+  form.show();
+  form.tmConfig->stop();
+  form.JClient->setHost(QStringLiteral("127.0.0.1"));
+  form.JClient->setPort(server.port());
+  form.JClient->setLogin(QStringLiteral("kiosk"));
+  QElapsedTimer took;
+  took.start();
+  EXPECT_THROW(form.kernel_api->getLoyalityCardInfo(1, QStringLiteral("7770000000031"), 3),
+               ETransportError);
+  EXPECT_LT(took.elapsed(), 3500);
+  form.check_password_on_exit = false;
+  form.close();
+  server.stop();
 }
 
 // The one-copy guard is the data folder's: a copy whose runtime folder cannot
