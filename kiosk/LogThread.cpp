@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "backoffice/JClient.h"
 #include "backoffice/KernelAPI.h"
+#include "backoffice/SqlLiteral.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
@@ -310,12 +312,37 @@ void enterStaged(const QString& logDir, quint32 no) {
 // An empty file under the number of an event whose file could not be
 // written. Creating it takes no data block, so it is made even on a full
 // disk; it keeps the number from being given out again after a restart,
-// since the queue's newest name counts then. The record's file replaces it
-// once one can be written.
-void holdNumber(const QString& logDir, quint32 no) {
-  const QByteArray path = QFile::encodeName(logDir + QLatin1Char('/') + TLogRecord::fileNameOf(no));
-  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// since the queue's newest name counts then, and it tells the next start
+// that the event may be lost. The record's file replaces it once one can be
+// written. A disk with no free inode refuses it too; the floor then holds
+// the number. Returns why it could not be made, empty when it was.
+QString holdNumber(const QString& logDir, quint32 no) {
+  const QString path = logDir + QLatin1Char('/') + TLogRecord::fileNameOf(no);
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno != EEXIST)
+    return QStringLiteral("пустой файл номера %1 не создан: %2")
+        .arg(no)
+        .arg(QString::fromLocal8Bit(std::strerror(errno)));
   if (fd >= 0) ::close(fd);
+  // Only a synced folder keeps the entry through a power cut.
+  if (!plat::syncFolderOf(path))
+    return QStringLiteral("пустой файл номера %1 не записан на диск").arg(no);
+  return {};
+}
+
+// "1–3, 5, 7–20000": runs of consecutive numbers as ranges, so that a notice
+// of thousands of numbers stays a line. numbers ascend.
+QString numberRanges(const std::vector<quint32>& numbers) {
+  QStringList parts;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    parts << (j == i ? QString::number(numbers[i])
+                     : QString::number(numbers[i]) + QChar(0x2013) + QString::number(numbers[j]));
+    i = j + 1;
+  }
+  return parts.join(QStringLiteral(", "));
 }
 
 }  // namespace
@@ -353,7 +380,8 @@ QString TVmState::getEvaErrorCodes(const TCarimaliEvaState* carimali) const {
 TLogThread::TLogThread(TLogThreadContext context)
     : ctx_(std::move(context)),
       log_dir(ctx_.dataFolder + QLatin1String("/Log")),
-      last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")) {
+      last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")),
+      floor_(ctx_.dataFolder + QLatin1String("/rec_no")) {
   restore();
 }
 
@@ -370,6 +398,13 @@ void TLogThread::stop() {
   std::vector<quint32> none;
   QString marker;
   settle(none, marker, false);
+  // The floor back to the last number given, so the next start goes on
+  // without a gap; on a full disk the reserve stays, which is safe.
+  std::lock_guard lock(cs);
+  try {
+    floor_.settle(rec_no);
+  } catch (const Exception&) {
+  }
 }
 
 void TLogThread::start() {
@@ -393,8 +428,14 @@ void TLogThread::logLine(const QString& text) const {
 }
 
 void TLogThread::restore() {
+  QString floorFailure;
   {
     std::lock_guard lock(cs);
+    floor_.load();
+    // A move of numbers that a crash cut short goes first, so that no file
+    // is listed under the number it had before.
+    moving_ = floor_.shift();
+    if (moving_.pending()) finishShift();
     QFile lsln(last_sent_rec_no_file_name);
     if (lsln.open(QIODevice::ReadOnly)) {
       bool ok = false;
@@ -406,7 +447,7 @@ void TLogThread::restore() {
     QDir(stagingDir(log_dir)).removeRecursively();
     // A number is never given out twice: not after an upload (lsln), not while
     // its file waits, not after its file was set aside.
-    const std::vector<quint32> queue = listQueue();
+    const std::vector<quint32> queue = listQueue(moving_);
     if (!queue.empty()) rec_no = std::max(rec_no, queue.back());
     for (const QString& dir :
          {QStringLiteral("bad"), QString::fromLatin1(TSetAsidePolicy::kFolder)})
@@ -414,19 +455,177 @@ void TLogThread::restore() {
         const QString name = TSetAsidePolicy::originalName(file);
         if (isRecordName(name)) rec_no = std::max(rec_no, name.toUInt());
       }
+    // And not when nothing of it reached the disk but the floor.
+    rec_no = std::max(rec_no, floor_.floor());
     waiting_.assign(queue.begin(), queue.end());
     restoredRecNo_ = rec_no;
+    try {
+      floor_.reserve(rec_no);
+    } catch (const Exception& e) {
+      floorRefused_ = true;
+      floorFailure = e.message();
+    }
   }
+  if (!floorFailure.isEmpty()) logLine(QStringLiteral("TLogThread: ") + floorFailure);
   loadWaiting();
 }
 
-std::vector<quint32> TLogThread::listQueue() {
+quint32 TLogThread::nextNumber() {
+  const quint32 no = ++rec_no;
+  // The worker keeps the reserve ahead; this is for a burst that used it up.
+  // Once the disk refused, only the worker tries again, so that a full disk
+  // costs no adding thread a failed write per event.
+  if (!floor_.covers(no) && !floorRefused_) {
+    try {
+      floor_.reserve(no);
+    } catch (const Exception&) {
+      floorRefused_ = true;
+    }
+  }
+  return no;
+}
+
+void TLogThread::renewFloor() {
+  QString failure;
+  {
+    std::lock_guard lock(cs);
+    if (!floor_.due(rec_no)) return;
+    try {
+      floor_.reserve(rec_no);
+      floorRefused_ = false;
+    } catch (const Exception& e) {
+      floorRefused_ = true;
+      failure = e.message();
+    }
+  }
+  if (!failure.isEmpty() && failure != floorFailure_)
+    logLine(QStringLiteral("TLogThread: ") + failure);
+  floorFailure_ = failure;
+}
+
+void TLogThread::checkNumbers(TJClient& client, const TLogPass& info) {
+  {
+    std::lock_guard lock(cs);
+    if (moving_.pending() && !finishShift())
+      throw EFileError(QStringLiteral("Event numbers are still moving in %1").arg(log_dir));
+  }
+  if (numbersChecked_) return;
+  WireValue highest;
+  try {
+    highest = client.selectValue(
+        QStringLiteral("select max(event_no) from tbTerminalLog where terminal_id = %1")
+            .arg(SqlLiteral::largeInteger(info.terminal_id.toString())),
+        kTimeoutS);
+  } catch (const EServerError& e) {
+    // A back office that does not let the kiosk read its log: the numbers
+    // kept here stand alone, as before.
+    numbersChecked_ = true;
+    logLine(QStringLiteral("TLogThread: ") + e.message() + QStringLiteral(" (0)"));
+    return;
+  }
+  numbersChecked_ = true;
+  if (highest.isNull()) return;
+  const qint64 n = highest.toInt64();
+  QString line;
+  bool done;
+  {
+    std::lock_guard lock(cs);
+    if (n <= qint64(restoredRecNo_) || n > qint64(0xFFFFFFFFu)) return;
+    done = shiftNumbers(quint32(n), line);
+  }
+  logLine(line);
+  if (!done) throw EFileError(QStringLiteral("Event numbers are still moving in %1").arg(log_dir));
+}
+
+bool TLogThread::shiftNumbers(quint32 highest, QString& line) {
+  const quint32 from = restoredRecNo_ + 1, to = rec_no;
+  const quint32 top = std::max(highest, to);
+  const QString known = QStringLiteral(
+                            "TLogThread: сервер знает номера событий до %1, а здесь были известны "
+                            "только до %2")
+                            .arg(highest)
+                            .arg(restoredRecNo_);
+  if (to < from) {
+    // Nothing numbered yet in this run: numbering simply goes on above.
+    rec_no = top;
+    restoredRecNo_ = top;
+    try {
+      floor_.reserve(rec_no);
+    } catch (const Exception&) {
+      floorRefused_ = true;
+    }
+    line = known;
+    return true;
+  }
+  // Above both the server's numbers and this run's own, so that a name in
+  // from..to is always one not moved yet, whatever a crash leaves.
+  const TNumberShift shift{from, to, top - restoredRecNo_};
+  moving_ = shift;
+  try {
+    floor_.write(std::max(floor_.floor(), top + (to - restoredRecNo_) + TNumberFloor::kReserve),
+                 shift);
+  } catch (const Exception&) {
+    // A full disk: the move goes on all the same, since holding the queue
+    // back would cost more than a crash during the renames could.
+    floorRefused_ = true;
+  }
+  auto moved = [&](quint32 no) { return shift.covers(no) ? no + shift.by : no; };
+  std::map<quint32, TLogRecord> renumbered;
+  for (auto& [no, r] : records) {
+    r.no = moved(no);
+    renumbered.emplace(r.no, std::move(r));
+  }
+  records.swap(renumbered);
+  for (quint32& no : waiting_) no = moved(no);
+  std::set<quint32> unsaved;
+  for (quint32 no : unsaved_) unsaved.insert(moved(no));
+  unsaved_.swap(unsaved);
+  rec_no = to + shift.by;
+  auto span = [](quint32 a, quint32 b) {
+    return a == b ? QString::number(a) : QString::number(a) + QChar(0x2013) + QString::number(b);
+  };
+  line = known + QStringLiteral(": события № %1 этого запуска получают номера %2")
+                     .arg(span(from, to), span(from + shift.by, to + shift.by));
+  return finishShift();
+}
+
+bool TLogThread::finishShift() {
+  const TNumberShift shift = moving_;
+  std::vector<quint32> nos;
+  for (const QString& name : listFiles(log_dir))
+    if (isRecordName(name) && shift.covers(name.toUInt())) nos.push_back(name.toUInt());
+  // Highest first: the name a file moves to is free, since any file under
+  // it was moved before.
+  std::sort(nos.rbegin(), nos.rend());
+  bool done = true;
+  for (quint32 no : nos) {
+    const QString path = log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(no);
+    const QString target = log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(no + shift.by);
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()))
+      done = false;
+  }
+  if (!nos.empty() && !plat::syncFolderOf(QDir(log_dir).filePath(TLogRecord::fileNameOf(0))))
+    done = false;
+  if (!done) return false;
+  moving_ = {};
+  if (!floor_.shift().pending()) return true;
+  try {
+    floor_.write(floor_.floor(), {});
+  } catch (const Exception&) {
+    // Left in the file, the move finds nothing more to rename: its numbers
+    // lie below every number given out since.
+    floor_.dropShift();
+  }
+  return true;
+}
+
+std::vector<quint32> TLogThread::listQueue(const TNumberShift& moving) {
   Timed timed(statsMutex_, stats_.listUs);
   std::vector<quint32> nos;
   for (const QString& name : listFiles(log_dir)) {
-    if (isRecordName(name))
-      nos.push_back(name.toUInt());
-    else
+    if (isRecordName(name)) {
+      if (!moving.covers(name.toUInt())) nos.push_back(name.toUInt());
+    } else
       moveAside(name);
   }
   std::sort(nos.begin(), nos.end());
@@ -530,12 +729,12 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
                      const QVariant& cardProject_id, const QVariant& card_no,
                      const QVariant& loyaltySystem_id, const QVariant& loayalty_card_no,
                      const QVariant& discount) {
-  QString failure;
+  QString failure, held;
   try {
     TLogRecord r = newRecord(event_id, descr, creditSource_id, amount, cell, nomenclature_id,
                              cardProject_id, card_no, loyaltySystem_id, loayalty_card_no, discount);
     std::lock_guard lock(cs);
-    r.no = ++rec_no;
+    r.no = nextNumber();
     bool saved = false;
     try {
       r.saveToFile(log_dir);
@@ -546,7 +745,7 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
       failure = e.message();
     }
     if (!saved)
-      keepUnsaved(r);
+      held = keepUnsaved(r);
     else if (int(records.size()) < kMaxRecords) {
       records.emplace(r.no, r);
       immediate_checking = true;
@@ -561,6 +760,7 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
   }
   wake_.notify_all();
   if (!failure.isEmpty()) logLine(QStringLiteral("TLogThread: ") + failure);
+  if (!held.isEmpty()) logLine(QStringLiteral("TLogThread: ") + held);
 }
 
 std::vector<quint32> TLogThread::addAll(
@@ -571,7 +771,7 @@ std::vector<quint32> TLogThread::addAll(
     std::lock_guard lock(cs);
     std::vector<bool> staged;
     for (TLogRecord& r : batch) {
-      r.no = ++rec_no;
+      r.no = nextNumber();
       numbers.push_back(r.no);
       try {
         stageRecord(r, log_dir);
@@ -599,7 +799,7 @@ std::vector<quint32> TLogThread::addAll(
         }
       }
       if (!entered) {
-        keepUnsaved(batch[i]);
+        if (const QString held = keepUnsaved(batch[i]); !held.isEmpty()) failures << held;
       } else if (int(records.size()) < kMaxRecords) {
         records.emplace(batch[i].no, batch[i]);
         immediate_checking = true;
@@ -844,6 +1044,7 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     if (!ran) return;
   }
   if (!info.evaErrorCodes.isEmpty()) cleared_event_queued_ = false;
+  renewFloor();
   announceLost();
   saveUnsaved();
   // Rows and codes belong to a machine: until the ids are known nothing goes
@@ -860,6 +1061,12 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       prev_eva_error_codes = info.evaErrorCodes;
     }
 
+    // Before anything of this run goes out: a number the server has seen
+    // already would lose its event as a duplicate.
+    if (idsKnown) {
+      marker = QStringLiteral("0");
+      checkNumbers(client, info);
+    }
     settle(sent, marker);
     marker = QStringLiteral("1");
     // A long queue goes batch after batch within one pass, each batch loaded
@@ -874,8 +1081,9 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       std::vector<TLogRecord> batch;
       {
         std::lock_guard lock(cs);
-        batch.reserve(records.size());
-        for (const auto& [no, r] : records) batch.push_back(r);
+        batch.reserve(std::min<size_t>(records.size(), kMaxBatch));
+        for (auto it = records.begin(); it != records.end() && int(batch.size()) < kMaxBatch; ++it)
+          batch.push_back(it->second);
       }
       if (batch.empty()) break;
       marker = QStringLiteral("3");
@@ -1008,11 +1216,11 @@ void TLogThread::settle(std::vector<quint32>& sent, QString& marker, bool withLo
   }
 }
 
-void TLogThread::keepUnsaved(const TLogRecord& r) {
+QString TLogThread::keepUnsaved(const TLogRecord& r) {
   records.emplace(r.no, r);
   immediate_checking = true;
   unsaved_.insert(r.no);
-  holdNumber(log_dir, r.no);
+  return holdNumber(log_dir, r.no);
 }
 
 void TLogThread::saveUnsaved() {
@@ -1043,12 +1251,10 @@ void TLogThread::announceLost() {
   if (lost.empty()) return;
   // One event for all of them: on a disk that stays full, each notice is
   // itself held in memory only, and one per number would multiply.
-  QStringList numbers;
-  for (quint32 no : lost) numbers << QString::number(no);
   const QString text = QStringLiteral(
                            "Не записаны на диск до закрытия программы события № %1; "
                            "те из них, что не дошли до сервера, потеряны")
-                           .arg(numbers.join(QStringLiteral(", ")));
+                           .arg(numberRanges(lost));
   logLine(QStringLiteral("TLogThread: ") + text);
   add(evInformation, text);
 }
@@ -1075,7 +1281,12 @@ void TLogThread::reloadFromDisk(QString& marker, bool uploading) {
   if (!known) {
     plat::tryMakeFolderPath(log_dir);
     marker = QStringLiteral("8");
-    std::vector<quint32> nos = listQueue();
+    TNumberShift moving;
+    {
+      std::lock_guard lock(cs);
+      moving = moving_;
+    }
+    std::vector<quint32> nos = listQueue(moving);
     marker = QStringLiteral("9");
     std::lock_guard lock(cs);
     nos.insert(nos.end(), waiting_.begin(), waiting_.end());  // added meanwhile

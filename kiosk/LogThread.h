@@ -15,9 +15,17 @@
 // its file written once the disk has room; meanwhile an empty file under its
 // number (which needs no data block) holds the number. When lsln cannot be
 // written, the files of what was sent stay until it can, so the queue's
-// newest name still tells a restart where numbering goes on. An event that
-// is in memory only when the program ends is lost; its number is not reused,
-// and the next start reports it as an information event.
+// newest name still tells a restart where numbering goes on. A disk with no
+// free inode takes neither: the numbering's floor (TNumberFloor), written
+// ahead while there was room, keeps the numbers then. An event that is in
+// memory only when the program ends is lost; its number is not reused, and
+// the next start reports it as an information event.
+//
+// Whatever the data folder lost (lsln and the queue gone with a restored
+// backup or a new PC), the back office has seen every number uploaded: before
+// the first upload of a run the worker asks it for this terminal's highest
+// number, and when that lies above what the folder remembered, the numbers
+// this run gave out move above it before any of them goes out.
 
 #include <QDateTime>
 #include <QString>
@@ -35,6 +43,7 @@
 
 #include "kiosk/ClientInterrupt.h"
 #include "kiosk/EventSink.h"
+#include "kiosk/NumberFloor.h"
 #include "kiosk/SetAsidePolicy.h"
 
 class TJClient;
@@ -154,6 +163,10 @@ class TLogThread : public IEventSink {
   static constexpr qint64 kDrainSliceMs = 5'000;
   // While a long queue drains, lsln is written at most this often.
   static constexpr qint64 kSettleIntervalMs = 1'000;
+  // Rows in one upload request at most. Events kept in memory on a full disk
+  // are not bounded by kMaxRecords, and a long outage must not make one
+  // request that cannot end within its time-out.
+  static constexpr int kMaxBatch = kMaxRecords;
 
   // Restores the queue from disk; the worker does not run until start().
   explicit TLogThread(TLogThreadContext context);
@@ -230,6 +243,21 @@ class TLogThread : public IEventSink {
 
  private:
   void restore();
+  // The next event number. Under cs. Covered by the floor on disk whenever
+  // the disk lets it be written.
+  quint32 nextNumber();
+  // Writes the floor ahead when its reserve runs short; a failure is logged
+  // once. Worker; takes cs.
+  void renewFloor();
+  // Before the first upload of a run: the back office's highest number for
+  // the terminal. Raises on a transport failure (asked again next pass).
+  void checkNumbers(TJClient& client, const TLogPass& info);
+  // Moves this run's numbers above highest, files and memory; line is what
+  // to log. Under cs. False when a file could not be renamed yet.
+  bool shiftNumbers(quint32 highest, QString& line);
+  // Renames the files moving_ has left, highest first; false when one
+  // failed. Under cs (or at restore).
+  bool finishShift();
   void run();
   void pass(TJClient& client, QString& marker);
   // Uploads the batch, oldest first, adding to sent what the server took;
@@ -246,8 +274,9 @@ class TLogThread : public IEventSink {
   // cannot be written the files stay until it can, and nothing raises.
   void settle(std::vector<quint32>& sent, QString& marker, bool withLost = true);
   // Keeps a record whose file could not be written in memory, uploaded
-  // like the rest, and holds its number on disk. Under cs.
-  void keepUnsaved(const TLogRecord& r);
+  // like the rest, and holds its number on disk. Under cs. Returns the
+  // failure to log when not even the number could be held.
+  QString keepUnsaved(const TLogRecord& r);
   // Writes the files of records that wait in memory only, oldest first,
   // until the disk refuses again.
   void saveUnsaved();
@@ -258,8 +287,9 @@ class TLogThread : public IEventSink {
   bool loadInto(const QString& name);  // under cs
   void moveAside(const QString& name);
   // The record names of the queue folder, oldest first; other plain files
-  // are set aside, since they can never be loaded.
-  std::vector<quint32> listQueue();
+  // are set aside, since they can never be loaded. Names a move has still
+  // to rename are left out.
+  std::vector<quint32> listQueue(const TNumberShift& moving);
   // Counts a server's refusal of r at the head of the queue; once the policy
   // says so, the record is set aside into "Log/refused/" and true is returned.
   bool refused(const TLogRecord& r, const QString& message);
@@ -309,7 +339,13 @@ class TLogThread : public IEventSink {
   std::set<quint32> lost_;
   std::set<quint32> lostAnnounced_;
   quint32 restoredRecNo_ = 0;  // the last number of earlier runs
-  QString settleFailure_;      // the lsln failure last logged; worker only
+  TNumberFloor floor_;
+  // A move of this run's numbers whose files are not all renamed; under cs.
+  TNumberShift moving_;
+  bool floorRefused_ = false;    // the last write of the floor failed; under cs
+  QString floorFailure_;         // the floor's failure last logged; worker only
+  bool numbersChecked_ = false;  // the back office's highest number is known; worker only
+  QString settleFailure_;        // the lsln failure last logged; worker only
 
   std::atomic<bool> immediate_checking{false};
   std::atomic<bool> terminated_{false};

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -275,6 +277,8 @@ TEST(LogThread, NumberingAfterRestartNeverReusesANumber) {
     QStringList waiting;   // record files in Log/
     QStringList setAside;  // record files in Log/bad/
     quint32 next;
+    QByteArray floor = {};   // the numbering's floor file; empty: no file
+    QStringList after = {};  // the queue's files after the event, when checked
   } cases[] = {
       {"fresh", "", {}, {}, 1},
       {"all uploaded", "41", {}, {}, 42},
@@ -283,16 +287,64 @@ TEST(LogThread, NumberingAfterRestartNeverReusesANumber) {
       {"lsln newer than files", "20", {"0000000010"}, {}, 21},
       {"set-aside file is newest", "5", {"0000000006"}, {"0000000008"}, 9},
       {"unreadable lsln", "x", {"0000000002"}, {}, 3},
+      // Numbers given out with nothing on disk but the floor (no free inode).
+      {"only the floor is left", "", {}, {}, 1004, "1003"},
+      {"floor above lsln and files", "3", {"0000000004"}, {}, 51, "50"},
+      {"floor below the files", "3", {"0000000009"}, {}, 10, "7"},
+      // A move above the back office's numbers cut short after 7 and 6 went
+      // to 17 and 16: 5 follows them before anything is listed.
+      {"a move cut short",
+       "3",
+       {"0000000004", "0000000005", "0000000016", "0000000017"},
+       {},
+       1001,
+       "1000 5 7 10",
+       {"0000000004", "0000000015", "0000000016", "0000000017", "0000001001"}},
   };
   for (const Case& c : cases) {
     Fixture fx;
     if (!c.lsln.isEmpty()) writeFile(fx.path("lsln"), c.lsln);
     for (const QString& n : c.waiting) writeFile(fx.path("Log/" + n), kElevenLines);
     for (const QString& n : c.setAside) writeFile(fx.path("Log/bad/" + n), "junk");
+    if (!c.floor.isEmpty()) writeFile(fx.path("rec_no"), c.floor);
     auto log = fx.open();
     log->add(evInformation, "x");
     EXPECT_EQ(log->recNo(), c.next) << c.what;
     EXPECT_TRUE(QFile::exists(fx.path("Log/" + TLogRecord::fileNameOf(c.next)))) << c.what;
+    if (!c.after.isEmpty()) {
+      EXPECT_EQ(QDir(fx.path("Log")).entryList(QDir::Files, QDir::Name), c.after) << c.what;
+    }
+  }
+}
+
+// Events of an earlier run that ended before their files could be written
+// left empty files under their numbers. One notice names them, in ranges, so
+// that twenty thousand of them still make a short line.
+TEST(LogThread, TheLossNoticeNamesTheNumbersInRanges) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<quint32, quint32>> held;  // runs of empty files
+    const char* numbers;
+  } cases[] = {
+      {"one", {{7, 7}}, "7"},
+      {"runs and single numbers", {{3, 3}, {5, 7}, {9, 9}, {11, 12}}, "3, 5–7, 9, 11–12"},
+      {"twenty thousand", {{1, 20000}}, "1–20000"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    QDir().mkpath(fx.path("Log"));
+    for (const auto& [from, to] : c.held)
+      for (quint32 no = from; no <= to; ++no)
+        ::close(::creat(QFile::encodeName(fx.path("Log/" + TLogRecord::fileNameOf(no))), 0644));
+    auto log = fx.open();
+    TJClient client;
+    log->runPass(client);
+    QStringList notices;
+    for (const TLogRecord& r : log->queued())
+      if (r.event_id == evInformation) notices << r.descr;
+    EXPECT_EQ(notices, QStringList{QString("Не записаны на диск до закрытия программы события № ") +
+                                   c.numbers + "; те из них, что не дошли до сервера, потеряны"})
+        << c.what;
   }
 }
 
@@ -526,6 +578,52 @@ TEST(LogUpload, NothingGoesOutUntilBothIdsAreKnown) {
   bo.terminal_id = 9;
   log->add(evInformation, "known now");
   ASSERT_TRUE(waitFor([&] { return bo.rows("event_id <> 52") == 3; }));
+}
+
+// Every event's text reached the back office once, and no number carries
+// two rows (the server takes a second row under a number as the first).
+void expectEachOnceUnderItsOwnNumber(Backoffice& bo, const QStringList& texts) {
+  for (const QString& text : texts)
+    EXPECT_EQ(bo.rows("event_descr = '" + text + "'"), 1) << text.toStdString();
+  const auto numbers = bo.db.select("select count(*), count(distinct event_no) from tbTerminalLog");
+  EXPECT_EQ(numbers.rows.at(0).at(0), numbers.rows.at(0).at(1));
+}
+
+quint32 highestOnServer(Backoffice& bo) {
+  return bo.db.select("select max(event_no) from tbTerminalLog").rows.at(0).at(0).toUInt();
+}
+
+// A data folder that lost lsln and its queue (one restored from an old
+// backup, or a kiosk moved to a new PC with its settings) while the back
+// office holds the earlier numbers. The events of the new start reach it
+// all the same, and numbering goes on above them after a restart.
+TEST(LogUpload, AFolderThatLostLslnAndItsQueueGoesOnAboveTheServersNumbers) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  QStringList texts;
+  {
+    Fixture earlier;
+    auto log = earlier.open(bo.sync());
+    for (const char* text : {"earlier 1", "earlier 2", "earlier 3"}) {
+      texts << text;
+      log->add(evInformation, text);
+    }
+    log->runPass(client);
+  }
+  ASSERT_EQ(bo.rows(), 4);
+
+  Fixture fx;
+  auto log = fx.open(bo.sync());
+  for (const char* text : {"after 1", "after 2"}) {
+    texts << text;
+    log->add(evInformation, text);
+  }
+  log->runPass(client);
+  log->runPass(client);
+  expectEachOnceUnderItsOwnNumber(bo, texts);
+  EXPECT_EQ(bo.rows(), 7);  // with each start's "errors cleared"
+  EXPECT_GT(numberAfterRestart(fx, log), highestOnServer(bo));
 }
 
 TEST(LogUpload, ErrorCodesAreSentWhenTheyChange) {
@@ -1124,6 +1222,92 @@ TEST(LogFullDisk, EventsQueuedOnAFullDiskGoOutAndNoNumberRepeatsAfterARestart) {
   EXPECT_EQ(readFile(lsln).toUInt(),
             bo.db.select("select max(event_no) from tbTerminalLog").rows.at(0).at(0).toUInt());
   EXPECT_EQ(QDir(disk.path() + "/Log").entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// The data folder on a disk with no free inode: neither a record file nor
+// the empty file that would hold its number nor lsln can be made. The
+// events go out from memory; after a restart, on the full disk or with room
+// again, no number is given out again, even before the back office is asked.
+TEST(LogFullDisk, EventsMadeWithNoFreeInodeGoOutAndNoNumberRepeatsAfterARestart) {
+  testkit::FullDisk disk(512 * 1024, 64);
+  if (!disk.available()) {
+    GTEST_SKIP() << disk.reason().toStdString();
+  }
+  Backoffice bo;
+  bo.start();
+  QStringList logLines;
+  std::mutex m;
+  auto open = [&] {
+    TLogThreadContext ctx;
+    ctx.dataFolder = disk.path();
+    ctx.synchronize = bo.sync();
+    ctx.log = [&](const QString& s) {
+      std::lock_guard lock(m);
+      logLines << s;
+    };
+    return std::make_unique<TLogThread>(ctx);
+  };
+  TJClient client;
+  QStringList texts;
+  auto note = [&](const QString& text) {
+    texts << text;
+    return text;
+  };
+
+  auto log = open();
+  for (const char* text : {"first", "second", "third"}) log->add(evInformation, note(text));
+  log->runPass(client);  // 1 to 3, and 4: the errors cleared
+  ASSERT_EQ(bo.rows(), 4);
+  ASSERT_TRUE(disk.fillInodes());
+  for (const char* text : {"no inode 1", "no inode 2"}) log->add(evInformation, note(text));
+  log->runPass(client);
+  EXPECT_EQ(bo.rows(), 6);
+  const quint32 given = log->recNo();
+  log.reset();
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(logLines.join("\n").contains("пустой файл номера " + QString::number(given)))
+        << logLines.join("\n").toStdString();
+  }
+
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with room again" : "on the full disk");
+    if (room) disk.release();
+    log = open();
+    log->add(evInformation, note(room ? "after the disk was freed" : "restarted with no inode"));
+    EXPECT_GT(log->recNo(), given);
+    log->runPass(client);
+    log->runPass(client);
+    log.reset();
+  }
+  expectEachOnceUnderItsOwnNumber(bo, texts);
+}
+
+// On a full disk events are kept in memory beyond the queue's usual hundred;
+// after a long outage they still go out in requests of a bounded size.
+TEST(LogFullDisk, EventsKeptInMemoryGoOutInBatchesOfBoundedSize) {
+  testkit::FullDisk disk;
+  if (!disk.available()) {
+    GTEST_SKIP() << disk.reason().toStdString();
+  }
+  Backoffice bo;
+  bo.start();
+  TLogThreadContext ctx;
+  ctx.dataFolder = disk.path();
+  ctx.synchronize = bo.sync();
+  auto log = std::make_unique<TLogThread>(ctx);
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 5 * TLogThread::kMaxBatch / 2; ++i) log->add(evInformation, "kept");
+  TJClient client;
+  log->runPass(client);
+  EXPECT_EQ(bo.rows("event_descr = 'kept'"), 5 * TLogThread::kMaxBatch / 2);
+  int batches = 0;
+  for (const ServerRequest& rq : bo.server->requests()) {
+    if (rq.code != 27) continue;
+    ++batches;
+    EXPECT_LE(rq.params.at(2).toInt(), TLogThread::kMaxBatch);
+  }
+  EXPECT_EQ(batches, 3);
 }
 
 // --- a kill at any point of a drain -------------------------------------------

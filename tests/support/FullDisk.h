@@ -16,6 +16,10 @@
 //   disk.fill();
 //   ... each write must fail, and leave the old files as they were ...
 //   disk.release();  // room again, for a restart
+//
+// With a limit of inodes, fillInodes() takes every free inode instead and
+// leaves the blocks free: no file or folder can be made, while files that
+// exist can still grow and be renamed.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -35,7 +39,7 @@ namespace testkit {
 
 class FullDisk {
  public:
-  explicit FullDisk(qint64 bytes = 512 * 1024) {
+  explicit FullDisk(qint64 bytes = 512 * 1024, qint64 inodes = 0) {
     if (::geteuid() != 0) {
       reason_ = QStringLiteral("a full file system needs a tmpfs mount, and only root may mount");
       return;
@@ -46,7 +50,8 @@ class FullDisk {
       return;
     }
     mountPoint_ = templ;
-    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    if (inodes > 0) options += ",nr_inodes=" + QByteArray::number(inodes);
     if (::mount("tmpfs", mountPoint_.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
                 options.constData()) != 0) {
       reason_ = QStringLiteral("mount -t tmpfs was refused: ") +
@@ -83,6 +88,17 @@ class FullDisk {
     }
     ::close(fd);
     return freeBytes() == 0;
+  }
+  // Takes every free inode: empty files until one cannot be made. True when
+  // the last one failed for want of room.
+  bool fillInodes() {
+    for (;;) {
+      const QByteArray name = mountPoint_ + "/.inode" + QByteArray::number(fillers_.size());
+      const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return errno == ENOSPC;
+      ::close(fd);
+      fillers_.push_back(name);
+    }
   }
   // Room again: the fillers go.
   void release() {
