@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "backoffice/JClient.h"
 #include "backoffice/KernelAPI.h"
+#include "kiosk/SaleRecord.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
@@ -289,22 +291,47 @@ QString stagingDir(const QString& logDir) {
   return logDir + QLatin1String("/.tmp");
 }
 
-// Written beside the queue, whole and synced, and renamed in, so the worker
-// never lists a half-written record and a crash leaves no torn one.
+// Written whole beside the queue, then renamed in (enterStaged), so the
+// worker never lists a half-written record and a crash of the program leaves
+// no torn one. Nothing is synced here: the folder it passes through needs no
+// sync, and the record's own syncs are the caller's (saveToFile, or the
+// queue's disk thread), so a thread that must not wait for the disk can
+// queue an event.
 void stageRecord(const TLogRecord& r, const QString& logDir) {
-  plat::writeFileAtomic(stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(r.no),
-                        r.toFileBytes());
+  plat::writeFileWhole(stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(r.no),
+                       r.toFileBytes());
 }
 
+QString stagedPath(const QString& logDir, quint32 no) {
+  return stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(no);
+}
+
+// Puts a staged record's bytes on the disk; raises EFileError and drops the
+// staged file when that fails.
+void syncStaged(const QString& logDir, quint32 no) {
+  const QString tmp = stagedPath(logDir, no);
+  if (plat::syncFile(tmp)) return;
+  QFile::remove(tmp);
+  throw EFileError(QStringLiteral("Cannot write file \"%1\".").arg(tmp));
+}
+
+// The staged record takes its name in the queue; the queue folder's sync is
+// the caller's, once for all the records it enters together.
 void enterStaged(const QString& logDir, quint32 no) {
   const QString name = TLogRecord::fileNameOf(no);
   const QString tmp = stagingDir(logDir) + QLatin1Char('/') + name;
-  try {
-    plat::renameFileDurably(tmp, logDir + QLatin1Char('/') + name);
-  } catch (const Exception&) {
+  const QString target = logDir + QLatin1Char('/') + name;
+  if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
+    const int error = errno;
     QFile::remove(tmp);
-    throw;
+    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2")
+                         .arg(target, QString::fromLocal8Bit(::strerror(error))));
   }
+}
+
+void syncQueueFolder(const QString& logDir) {
+  if (!plat::syncFolderAt(logDir))
+    throw EFileError(QStringLiteral("Cannot write file \"%1\".").arg(logDir));
 }
 
 // An empty file under the number of an event whose file could not be
@@ -322,7 +349,9 @@ void holdNumber(const QString& logDir, quint32 no) {
 
 void TLogRecord::saveToFile(const QString& logDir) const {
   stageRecord(*this, logDir);
+  syncStaged(logDir, no);
   enterStaged(logDir, no);
+  syncQueueFolder(logDir);
 }
 
 // --- TVmState -----------------------------------------------------------------
@@ -353,7 +382,8 @@ QString TVmState::getEvaErrorCodes(const TCarimaliEvaState* carimali) const {
 TLogThread::TLogThread(TLogThreadContext context)
     : ctx_(std::move(context)),
       log_dir(ctx_.dataFolder + QLatin1String("/Log")),
-      last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")) {
+      last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")),
+      saleLedger_(std::make_unique<TSaleLedger>(ctx_.dataFolder, ctx_.log)) {
   restore();
 }
 
@@ -525,61 +555,118 @@ TLogRecord TLogThread::newRecord(int event_id, const QString& descr,
   return r;
 }
 
+quint32 TLogThread::nextNumber() {
+  return ++rec_no;
+}
+
+void TLogThread::enter(const TLogRecord& r) {
+  if (records.count(r.no)) return;
+  if (int(records.size()) < kMaxRecords) {
+    records.emplace(r.no, r);
+    immediate_checking = true;
+  } else if (std::find(waiting_.begin(), waiting_.end(), r.no) == waiting_.end()) {
+    // In number order, so the oldest is loaded first.
+    waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), r.no), r.no);
+  }
+}
+
 void TLogThread::add(int event_id, const QString& descr, const QVariant& creditSource_id,
                      const QVariant& amount, const QVariant& cell, const QVariant& nomenclature_id,
                      const QVariant& cardProject_id, const QVariant& card_no,
                      const QVariant& loyaltySystem_id, const QVariant& loayalty_card_no,
                      const QVariant& discount) {
-  QString failure;
+  std::vector<TLogRecord> one;
   try {
-    TLogRecord r = newRecord(event_id, descr, creditSource_id, amount, cell, nomenclature_id,
-                             cardProject_id, card_no, loyaltySystem_id, loayalty_card_no, discount);
+    one.push_back(newRecord(event_id, descr, creditSource_id, amount, cell, nomenclature_id,
+                            cardProject_id, card_no, loyaltySystem_id, loayalty_card_no, discount));
+  } catch (const std::exception& e) {
+    logLine(QStringLiteral("TLogThread: ") + exceptionMessage(e));
+    return;
+  }
+  addNow(one);
+}
+
+void TLogThread::addNow(std::vector<TLogRecord>& batch) {
+  QStringList failures;
+  std::vector<QString> written;
+  try {
+    // Whole and in place under the lock, so the worker never meets a number
+    // without its file; the syncs come later, on the disk thread.
     std::lock_guard lock(cs);
-    r.no = ++rec_no;
-    bool saved = false;
-    try {
-      r.saveToFile(log_dir);
-      saved = true;
-    } catch (const Exception& e) {
-      // Still sent while the program runs, and written when the disk has
-      // room again; only an end of the program before that loses it.
-      failure = e.message();
-    }
-    if (!saved)
-      keepUnsaved(r);
-    else if (int(records.size()) < kMaxRecords) {
-      records.emplace(r.no, r);
-      immediate_checking = true;
-    } else {
-      // The newest number yet, so the list stays in order.
-      waiting_.push_back(r.no);
+    for (TLogRecord& r : batch) {
+      r.no = nextNumber();
+      bool saved = false;
+      try {
+        stageRecord(r, log_dir);
+        enterStaged(log_dir, r.no);
+        saved = true;
+        written.push_back(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no));
+      } catch (const Exception& e) {
+        // Still sent while the program runs, and written when the disk has
+        // room again; only an end of the program before that loses it.
+        failures << e.message();
+      }
+      if (!saved)
+        keepUnsaved(r);
+      else
+        enter(r);
     }
   } catch (const std::exception& e) {
-    failure = exceptionMessage(e);
+    failures << exceptionMessage(e);
   } catch (...) {
-    failure = QStringLiteral("unknown error");
+    failures << QStringLiteral("unknown error");
   }
   wake_.notify_all();
-  if (!failure.isEmpty()) logLine(QStringLiteral("TLogThread: ") + failure);
+  for (const QString& path : written) syncLater(path);
+  for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
+}
+
+void TLogThread::syncLater(const QString& path) {
+  {
+    std::lock_guard lock(syncMutex_);
+    unsynced_.push_back(path);
+    if (syncPosted_) return;
+    syncPosted_ = true;
+  }
+  syncer_.post([this] { syncWritten(); });
+}
+
+void TLogThread::syncWritten() {
+  std::vector<QString> paths;
+  {
+    std::lock_guard lock(syncMutex_);
+    paths.swap(unsynced_);
+    syncPosted_ = false;
+  }
+  // A file uploaded and removed meanwhile needs no sync; one that fails it
+  // is written again by nobody, so the failure is only told. A power cut
+  // before these syncs leaves it empty or without its name: an empty file
+  // counts as a lost event at the next start, and is reported.
+  int failed = 0;
+  for (const QString& path : paths)
+    if (!plat::syncFile(path) && QFileInfo::exists(path)) ++failed;
+  if (!plat::syncFolderAt(log_dir)) ++failed;
+  if (failed)
+    logLine(QStringLiteral("TLogThread: %1 syncs of the queue folder failed").arg(failed));
 }
 
 std::vector<quint32> TLogThread::addAll(
-    std::vector<TLogRecord> batch, const std::function<void(const std::vector<quint32>&)>& commit) {
-  QStringList failures;
+    std::vector<TLogRecord> batch, const std::function<void(const std::vector<quint32>&)>& commit,
+    std::function<void()> durable) {
   std::vector<quint32> numbers;
+  if (!commit) {
+    // Nothing else proves them: their files are written at once, as add's.
+    addNow(batch);
+    for (const TLogRecord& r : batch) numbers.push_back(r.no);
+    return numbers;
+  }
+  QStringList failures;
   try {
     std::lock_guard lock(cs);
-    std::vector<bool> staged;
     for (TLogRecord& r : batch) {
-      r.no = ++rec_no;
+      r.no = nextNumber();
       numbers.push_back(r.no);
-      try {
-        stageRecord(r, log_dir);
-        staged.push_back(true);
-      } catch (const Exception& e) {
-        failures << e.message();
-        staged.push_back(false);
-      }
+      inFlight_.insert(r.no);
     }
     if (commit) {
       try {
@@ -588,34 +675,73 @@ std::vector<quint32> TLogThread::addAll(
         failures << exceptionMessage(e);
       }
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      bool entered = false;
-      if (staged[i]) {
-        try {
-          enterStaged(log_dir, batch[i].no);
-          entered = true;
-        } catch (const Exception& e) {
-          failures << e.message();
-        }
-      }
-      if (!entered) {
-        keepUnsaved(batch[i]);
-      } else if (int(records.size()) < kMaxRecords) {
-        records.emplace(batch[i].no, batch[i]);
-        immediate_checking = true;
-      } else {
-        // The newest numbers yet, so the list stays in order.
-        waiting_.push_back(batch[i].no);
-      }
-    }
   } catch (const std::exception& e) {
     failures << exceptionMessage(e);
   } catch (...) {
     failures << QStringLiteral("unknown error");
   }
+  for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
+  syncer_.post([this, batch = std::move(batch), durable = std::move(durable)] {
+    if (durable) {
+      try {
+        durable();
+      } catch (const std::exception& e) {
+        logLine(QStringLiteral("TLogThread: ") + exceptionMessage(e));
+      }
+    }
+    writeStep(batch);
+  });
+  return numbers;
+}
+
+void TLogThread::writeStep(const std::vector<TLogRecord>& batch) {
+  // Write all, sync all, rename all, sync the folder once: n + 1 syncs for
+  // n records, and no lock held across any of them.
+  QStringList failures;
+  std::vector<bool> entered(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    try {
+      stageRecord(batch[i], log_dir);
+      syncStaged(log_dir, batch[i].no);
+      entered[i] = true;
+    } catch (const Exception& e) {
+      failures << e.message();
+    }
+  }
+  bool any = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!entered[i]) continue;
+    try {
+      enterStaged(log_dir, batch[i].no);
+      any = true;
+    } catch (const Exception& e) {
+      failures << e.message();
+      entered[i] = false;
+    }
+  }
+  if (any) {
+    try {
+      syncQueueFolder(log_dir);
+    } catch (const Exception& e) {
+      failures << e.message();
+    }
+  }
+  {
+    std::lock_guard lock(cs);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      inFlight_.erase(batch[i].no);
+      if (entered[i])
+        enter(batch[i]);
+      else
+        keepUnsaved(batch[i]);
+    }
+  }
   wake_.notify_all();
   for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
-  return numbers;
+}
+
+void TLogThread::flush() {
+  syncer_.flush();
 }
 
 std::vector<quint32> TLogThread::adoptStaged(const QString& dataFolder,
@@ -634,6 +760,7 @@ std::vector<quint32> TLogThread::adoptStaged(const QString& dataFolder,
     } catch (const Exception&) {
     }
   }
+  if (!adopted.empty()) plat::syncFolderAt(logDir);
   return adopted;
 }
 
@@ -875,7 +1002,13 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       {
         std::lock_guard lock(cs);
         batch.reserve(records.size());
-        for (const auto& [no, r] : records) batch.push_back(r);
+        // Nothing numbered after a sale whose files are still to come goes
+        // first: lsln must not pass a number that a restart still needs.
+        const quint32 barrier = inFlight_.empty() ? 0xFFFFFFFFu : *inFlight_.begin();
+        for (const auto& [no, r] : records) {
+          if (no >= barrier) break;
+          batch.push_back(r);
+        }
       }
       if (batch.empty()) break;
       marker = QStringLiteral("3");
@@ -1016,20 +1149,35 @@ void TLogThread::keepUnsaved(const TLogRecord& r) {
 }
 
 void TLogThread::saveUnsaved() {
-  std::lock_guard lock(cs);
-  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
-    const auto r = records.find(*it);
-    // Sent (its held number goes with the settled files) or set aside.
-    if (r == records.end()) {
-      it = unsaved_.erase(it);
-      continue;
+  // The records are copied under the lock and written without it: a write
+  // costs syncs, and add() on the main thread must not wait for them.
+  std::vector<TLogRecord> pending;
+  {
+    std::lock_guard lock(cs);
+    for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+      const auto r = records.find(*it);
+      // Sent (its held number goes with the settled files) or set aside.
+      if (r == records.end()) {
+        it = unsaved_.erase(it);
+        continue;
+      }
+      pending.push_back(r->second);
+      ++it;
     }
+  }
+  for (const TLogRecord& r : pending) {
     try {
-      r->second.saveToFile(log_dir);
+      r.saveToFile(log_dir);
     } catch (const Exception&) {
       return;  // the disk is full still
     }
-    it = unsaved_.erase(it);
+    std::lock_guard lock(cs);
+    // Set aside meanwhile: its file in the queue would be sent again.
+    if (!unsaved_.count(r.no) || !records.count(r.no)) {
+      ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no)));
+      continue;
+    }
+    unsaved_.erase(r.no);
   }
 }
 
