@@ -383,7 +383,7 @@ TLogThread::TLogThread(TLogThreadContext context)
     : ctx_(std::move(context)),
       log_dir(ctx_.dataFolder + QLatin1String("/Log")),
       last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")),
-      saleLedger_(std::make_unique<TSaleLedger>(ctx_.dataFolder, ctx_.log)) {
+      saleLedger_(std::make_unique<TSaleLedger>(ctx_.dataFolder, ctx_.log, *this)) {
   restore();
 }
 

@@ -263,8 +263,9 @@ void addCountDelta(QStringList& counters, const QStringList& delta) {
 
 // --- TSaleLedger ---------------------------------------------------------------
 
-TSaleLedger::TSaleLedger(QString dataFolder, std::function<void(const QString&)> log)
-    : folder_(std::move(dataFolder)), log_(std::move(log)) {}
+TSaleLedger::TSaleLedger(QString dataFolder, std::function<void(const QString&)> log,
+                         IEventSink& events)
+    : folder_(std::move(dataFolder)), log_(std::move(log)), events_(events) {}
 
 void TSaleLedger::say(const QString& text) const {
   if (log_) log_(QStringLiteral("Sale record: ") + text);
@@ -328,8 +329,11 @@ void TSaleLedger::saveCounters(plat::SyncQueue& disk, const QStringList& lines) 
     try {
       saveCounterLines(folder_, lines);
     } catch (const Exception& e) {
-      // The journal keeps the sales for the next write or the next start.
-      say(e.message());
+      // The journal keeps the sales for the next write or the next start;
+      // the back office hears of it as of any step after a payment.
+      const QString text = QStringLiteral("Ошибка после оплаты (counters): ") + e.message();
+      say(text);
+      events_.add(evInformation, text);
       return;
     }
     {

@@ -56,7 +56,8 @@ void addCountDelta(QStringList& counters, const QStringList& delta);
 // queue of the folder (TLogThread::saleLedger).
 class TSaleLedger {
  public:
-  TSaleLedger(QString dataFolder, std::function<void(const QString&)> log);
+  // events: where a count the disk could not take is reported.
+  TSaleLedger(QString dataFolder, std::function<void(const QString&)> log, IEventSink& events);
 
   // On the recording thread: the journal gets the sale (its records,
   // numbered, and what it adds to the counters), written whole and unsynced.
@@ -80,6 +81,7 @@ class TSaleLedger {
 
   const QString folder_;
   const std::function<void(const QString&)> log_;
+  IEventSink& events_;
   mutable std::mutex m_;
   struct Sale {
     std::vector<std::pair<quint32, QByteArray>> events;  // number, file bytes
