@@ -588,10 +588,12 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
 
 void TLogThread::addNow(std::vector<TLogRecord>& batch) {
   QStringList failures;
-  std::vector<QString> written;
+  std::vector<std::pair<QString, quint32>> written;
   try {
     // Whole and in place under the lock, so the worker never meets a number
-    // without its file; the syncs come later, on the disk thread.
+    // without its file; the syncs come later, on the disk thread, and until
+    // they are done the record is not uploaded: once the server has a
+    // number, a power cut must not leave the number free for a new event.
     std::lock_guard lock(cs);
     for (TLogRecord& r : batch) {
       r.no = nextNumber();
@@ -600,7 +602,8 @@ void TLogThread::addNow(std::vector<TLogRecord>& batch) {
         stageRecord(r, log_dir);
         enterStaged(log_dir, r.no);
         saved = true;
-        written.push_back(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no));
+        written.emplace_back(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no), r.no);
+        inFlight_.insert(r.no);
       } catch (const Exception& e) {
         // Still sent while the program runs, and written when the disk has
         // room again; only an end of the program before that loses it.
@@ -617,14 +620,14 @@ void TLogThread::addNow(std::vector<TLogRecord>& batch) {
     failures << QStringLiteral("unknown error");
   }
   wake_.notify_all();
-  for (const QString& path : written) syncLater(path);
+  for (const auto& [path, no] : written) syncLater(path, no);
   for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
 }
 
-void TLogThread::syncLater(const QString& path) {
+void TLogThread::syncLater(const QString& path, quint32 no) {
   {
     std::lock_guard lock(syncMutex_);
-    unsynced_.push_back(path);
+    unsynced_.emplace_back(path, no);
     if (syncPosted_) return;
     syncPosted_ = true;
   }
@@ -632,22 +635,34 @@ void TLogThread::syncLater(const QString& path) {
 }
 
 void TLogThread::syncWritten() {
-  std::vector<QString> paths;
+  std::vector<std::pair<QString, quint32>> files;
   {
     std::lock_guard lock(syncMutex_);
-    paths.swap(unsynced_);
+    files.swap(unsynced_);
     syncPosted_ = false;
   }
-  // A file uploaded and removed meanwhile needs no sync; one that fails it
-  // is written again by nobody, so the failure is only told. A power cut
-  // before these syncs leaves it empty or without its name: an empty file
-  // counts as a lost event at the next start, and is reported.
+  // A file that fails its sync is written again by nobody, so the failure
+  // is only told. A power cut before these syncs leaves it empty or without
+  // its name: an empty file counts as a lost event at the next start, and
+  // is reported.
   int failed = 0;
-  for (const QString& path : paths)
+  for (const auto& [path, no] : files)
     if (!plat::syncFile(path) && QFileInfo::exists(path)) ++failed;
   if (!plat::syncFolderAt(log_dir)) ++failed;
+  {
+    std::lock_guard lock(cs);
+    for (const auto& [path, no] : files) inFlight_.erase(no);
+    immediate_checking = true;
+  }
+  wake_.notify_all();
   if (failed)
     logLine(QStringLiteral("TLogThread: %1 syncs of the queue folder failed").arg(failed));
+}
+
+void TLogThread::waitForSyncs() {
+  const qint64 deadline = plat::clock().nowMs() + kDrainSliceMs;
+  std::unique_lock lock(cs);
+  plat::waitUntilMs(wake_, lock, deadline, [this] { return terminated_ || inFlight_.empty(); });
 }
 
 std::vector<quint32> TLogThread::addAll(
@@ -988,6 +1003,8 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     }
 
     settle(sent, marker);
+    // What was added a moment ago is uploaded once it is on the disk.
+    waitForSyncs();
     marker = QStringLiteral("1");
     // A long queue goes batch after batch within one pass, each batch loaded
     // from the files known to wait, so the hand-over and the folder's

@@ -266,8 +266,10 @@ class TLogThread : public IEventSink {
   void addNow(std::vector<TLogRecord>& batch);
   // Puts a record file written by add on the disk, on the disk thread; the
   // files written meanwhile share the queue folder's sync.
-  void syncLater(const QString& path);
+  void syncLater(const QString& path, quint32 no);
   void syncWritten();
+  // The worker waits (a while at most) until what was added is synced.
+  void waitForSyncs();
   // On the disk thread: the files of a step of addAll, then the queue.
   void writeStep(const std::vector<TLogRecord>& batch);
   // A record whose file is in the queue folder joins the queue. Under cs.
@@ -353,10 +355,11 @@ class TLogThread : public IEventSink {
   QString marker_;                     // the step reached; kept between passes for the log line
   TSetAsidePolicy setAside_;           // worker only
 
-  // Numbers of steps of addAll whose files are not in the queue yet. Under cs.
+  // Numbers whose files are not on the disk yet (add) or not in the queue
+  // yet (addAll): nothing from the oldest on is uploaded. Under cs.
   std::set<quint32> inFlight_;
   std::mutex syncMutex_;
-  std::vector<QString> unsynced_;  // written by add, not yet synced
+  std::vector<std::pair<QString, quint32>> unsynced_;  // written by add, not yet synced
   bool syncPosted_ = false;
 
   mutable std::mutex statsMutex_;
