@@ -1003,8 +1003,6 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     }
 
     settle(sent, marker);
-    // What was added a moment ago is uploaded once it is on the disk.
-    waitForSyncs();
     marker = QStringLiteral("1");
     // A long queue goes batch after batch within one pass, each batch loaded
     // from the files known to wait, so the hand-over and the folder's
@@ -1012,6 +1010,9 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     const qint64 sliceEnd = plat::clock().nowMs() + kDrainSliceMs;
     qint64 nextSettle = plat::clock().nowMs() + kSettleIntervalMs;
     while (idsKnown && !terminated_) {
+      // What was added a moment ago (this pass's own notices too) goes
+      // once it is on the disk.
+      waitForSyncs();
       marker = QStringLiteral("11");
       loadWaiting();
       marker = QStringLiteral("2");

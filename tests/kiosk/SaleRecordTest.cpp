@@ -407,9 +407,13 @@ TEST(SaleSyncs, AKillWhileTheSalesRecordsWaitForTheirSyncsLosesNone) {
   testkit::ChildProcess probe;
   ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
                           {k.dir.path(), QString::number(kUnits)},
-                          testkit::ChildProcess::Output::Capture, disk.environment(1000)));
+                          testkit::ChildProcess::Output::Capture, disk.environment(2000)));
   ASSERT_TRUE(probe.readLine(30'000).startsWith("approved"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The kill lands once the sale has left a trace on the disk, or after a
+  // few seconds without one: either way before its first sync is done.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!QFile::exists(journal(k.dir.path())) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(probe.signal(SIGKILL));
   ASSERT_TRUE(probe.waitFinished(30'000));
 
