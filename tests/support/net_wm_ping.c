@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
   /* The answer goes to the root window, to the window manager's mask; a
    * second client can still listen for it. */
-  XSelectInput(d, root, SubstructureNotifyMask);
+  XSelectInput(d, root, StructureNotifyMask | SubstructureNotifyMask);
+  XFlush(d);
   static double sent[MAX_PINGS];
   static int answered[MAX_PINGS];
   int count = 0, replies = 0;
