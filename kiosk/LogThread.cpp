@@ -887,6 +887,7 @@ bool TLogThread::sendRow(TJClient& client, const TLogPass& info, const TLogRecor
 bool TLogThread::writeSetAside(const TLogRecord& r, const QString& dir) {
   try {
     stageRecord(r, log_dir);
+    syncStaged(log_dir, r.no);
   } catch (const Exception&) {
     return false;
   }
@@ -897,14 +898,18 @@ bool TLogThread::writeSetAside(const TLogRecord& r, const QString& dir) {
 }
 
 void TLogThread::keepSetAsideOnDisk(const QString& dir) {
-  std::lock_guard lock(cs);
-  for (auto it = setAsideInMemory_.begin(); it != setAsideInMemory_.end();) {
-    if (!writeSetAside(it->second, dir)) {
-      ++it;
-      continue;
-    }
-    ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(it->first)));
-    it = setAsideInMemory_.erase(it);
+  // Only the worker changes these; the writes, with their syncs, go without
+  // the lock that add() needs.
+  std::vector<TLogRecord> pending;
+  {
+    std::lock_guard lock(cs);
+    for (const auto& [no, r] : setAsideInMemory_) pending.push_back(r);
+  }
+  for (const TLogRecord& r : pending) {
+    if (!writeSetAside(r, dir)) continue;
+    std::lock_guard lock(cs);
+    ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no)));
+    setAsideInMemory_.erase(r.no);
   }
 }
 
