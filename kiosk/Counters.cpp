@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <cmath>
+#include <optional>
 
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
@@ -98,14 +99,9 @@ qint64 getCounter(const TCountersState& state, const QString& key, TCounterKind 
 void saveCounterLines(const QString& dataFolder, const QStringList& lines) {
   const QByteArray bytes =
       plat::toAnsi(lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
-  // Each copy on its own: a failed main file must not cost the backup its update.
-  std::optional<EFileError> failure;
-  for (bool backup : {false, true}) {
-    try {
-      plat::writeFileAtomic(countersPath(dataFolder, backup), bytes);
-    } catch (const EFileError& e) {
-      if (!failure) failure = e;
-    }
-  }
-  if (failure) throw *failure;
+  // One step: both copies written and synced, both renamed, the folder
+  // synced once. A copy that cannot be written keeps its old bytes and does
+  // not cost the other its update.
+  plat::writeFilesAtomic(
+      {{countersPath(dataFolder, false), bytes}, {countersPath(dataFolder, true), bytes}});
 }

@@ -93,21 +93,22 @@ TCountersState countersForRebuild(const TCountersState& state, const DrinkList& 
   return out;
 }
 
-// Writes the lines to "counters", then to "counters~", each replaced
-// atomically; a copy that cannot be written keeps its old bytes. Raises the
-// first copy's EFileError after both were tried, so the caller keeps what
-// still proves the sale (the sale journal); the live values stay and the next
-// sale writes again.
+// Writes the lines to "counters" and "counters~" as one step: both copies
+// written and synced, renamed, and the folder synced once; a copy that cannot
+// be written keeps its old bytes. Raises the first EFileError after both were
+// tried, so the caller keeps what still proves the sale (the sale journal);
+// the live values stay and the next sale writes again.
 void saveCounterLines(const QString& dataFolder, const QStringList& lines);
 
-// Counts one paid sale: units by kind, discount shares, cashless total; then
-// rewrites both files from the live values (drinks, snacks, total). Lines
-// whose product is no longer listed change no product but count in the total.
-// Raises as saveCounterLines does, after the live values are counted.
+// Counts one paid sale in the live values (units by kind, discount shares,
+// cashless total) and returns the counters file's lines made from them
+// (drinks, snacks, total); empty for no lines, when nothing changes. Lines
+// whose product is no longer listed change no product but count in the
+// total.
 template <class DrinkList, class SnackList>
-void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
-                    const std::vector<TCounterLine>& lines, TCounterKind kind, double discount) {
-  if (lines.empty()) return;
+QStringList countSale(TCountersState& state, DrinkList& drinks, SnackList& snacks,
+                      const std::vector<TCounterLine>& lines, TCounterKind kind, double discount) {
+  if (lines.empty()) return {};
   const std::vector<qint64> shares = discountShares(lines, discount);
   for (size_t i = 0; i < lines.size(); ++i) {
     const TCounterLine& line = lines[i];
@@ -141,5 +142,14 @@ void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
   for (const auto& p : drinks) file << counterLine(QStringLiteral("d"), p);
   for (const auto& p : snacks) file << counterLine(QStringLiteral("s"), p);
   file << QStringLiteral("total_amount\t%1").arg(state.total_cashless_amount_kop);
-  saveCounterLines(state.dataFolder, file);
+  return file;
+}
+
+// Counts one paid sale (countSale), then rewrites both files from the live
+// values. Raises as saveCounterLines does, after the live values are counted.
+template <class DrinkList, class SnackList>
+void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
+                    const std::vector<TCounterLine>& lines, TCounterKind kind, double discount) {
+  const QStringList file = countSale(state, drinks, snacks, lines, kind, discount);
+  if (!file.isEmpty()) saveCounterLines(state.dataFolder, file);
 }

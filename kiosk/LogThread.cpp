@@ -18,6 +18,7 @@
 #include "backoffice/JClient.h"
 #include "backoffice/KernelAPI.h"
 #include "backoffice/SqlLiteral.h"
+#include "kiosk/SaleRecord.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
@@ -291,22 +292,47 @@ QString stagingDir(const QString& logDir) {
   return logDir + QLatin1String("/.tmp");
 }
 
-// Written beside the queue, whole and synced, and renamed in, so the worker
-// never lists a half-written record and a crash leaves no torn one.
+// Written whole beside the queue, then renamed in (enterStaged), so the
+// worker never lists a half-written record and a crash of the program leaves
+// no torn one. Nothing is synced here: the folder it passes through needs no
+// sync, and the record's own syncs are the caller's (saveToFile, or the
+// queue's disk thread), so a thread that must not wait for the disk can
+// queue an event.
 void stageRecord(const TLogRecord& r, const QString& logDir) {
-  plat::writeFileAtomic(stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(r.no),
-                        r.toFileBytes());
+  plat::writeFileWhole(stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(r.no),
+                       r.toFileBytes());
 }
 
+QString stagedPath(const QString& logDir, quint32 no) {
+  return stagingDir(logDir) + QLatin1Char('/') + TLogRecord::fileNameOf(no);
+}
+
+// Puts a staged record's bytes on the disk; raises EFileError and drops the
+// staged file when that fails.
+void syncStaged(const QString& logDir, quint32 no) {
+  const QString tmp = stagedPath(logDir, no);
+  if (plat::syncFile(tmp)) return;
+  QFile::remove(tmp);
+  throw EFileError(QStringLiteral("Cannot write file \"%1\".").arg(tmp));
+}
+
+// The staged record takes its name in the queue; the queue folder's sync is
+// the caller's, once for all the records it enters together.
 void enterStaged(const QString& logDir, quint32 no) {
   const QString name = TLogRecord::fileNameOf(no);
   const QString tmp = stagingDir(logDir) + QLatin1Char('/') + name;
-  try {
-    plat::renameFileDurably(tmp, logDir + QLatin1Char('/') + name);
-  } catch (const Exception&) {
+  const QString target = logDir + QLatin1Char('/') + name;
+  if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
+    const int error = errno;
     QFile::remove(tmp);
-    throw;
+    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2")
+                         .arg(target, QString::fromLocal8Bit(::strerror(error))));
   }
+}
+
+void syncQueueFolder(const QString& logDir) {
+  if (!plat::syncFolderAt(logDir))
+    throw EFileError(QStringLiteral("Cannot write file \"%1\".").arg(logDir));
 }
 
 // An empty file under the number of an event whose file could not be
@@ -349,7 +375,9 @@ QString numberRanges(const std::vector<quint32>& numbers) {
 
 void TLogRecord::saveToFile(const QString& logDir) const {
   stageRecord(*this, logDir);
+  syncStaged(logDir, no);
   enterStaged(logDir, no);
+  syncQueueFolder(logDir);
 }
 
 // --- TVmState -----------------------------------------------------------------
@@ -381,7 +409,8 @@ TLogThread::TLogThread(TLogThreadContext context)
     : ctx_(std::move(context)),
       log_dir(ctx_.dataFolder + QLatin1String("/Log")),
       last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")),
-      floor_(ctx_.dataFolder + QLatin1String("/rec_no")) {
+      floor_(ctx_.dataFolder + QLatin1String("/rec_no"),
+      saleLedger_(std::make_unique<TSaleLedger>(ctx_.dataFolder, ctx_.log, *this)) {
   restore();
 }
 
@@ -724,88 +753,60 @@ TLogRecord TLogThread::newRecord(int event_id, const QString& descr,
   return r;
 }
 
+void TLogThread::enter(const TLogRecord& r) {
+  if (records.count(r.no)) return;
+  if (int(records.size()) < kMaxRecords) {
+    records.emplace(r.no, r);
+    immediate_checking = true;
+  } else if (std::find(waiting_.begin(), waiting_.end(), r.no) == waiting_.end()) {
+    // In number order, so the oldest is loaded first.
+    waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), r.no), r.no);
+  }
+}
+
 void TLogThread::add(int event_id, const QString& descr, const QVariant& creditSource_id,
                      const QVariant& amount, const QVariant& cell, const QVariant& nomenclature_id,
                      const QVariant& cardProject_id, const QVariant& card_no,
                      const QVariant& loyaltySystem_id, const QVariant& loayalty_card_no,
                      const QVariant& discount) {
-  QString failure, held;
+  std::vector<TLogRecord> one;
   try {
-    TLogRecord r = newRecord(event_id, descr, creditSource_id, amount, cell, nomenclature_id,
-                             cardProject_id, card_no, loyaltySystem_id, loayalty_card_no, discount);
-    std::lock_guard lock(cs);
-    r.no = nextNumber();
-    bool saved = false;
-    try {
-      r.saveToFile(log_dir);
-      saved = true;
-    } catch (const Exception& e) {
-      // Still sent while the program runs, and written when the disk has
-      // room again; only an end of the program before that loses it.
-      failure = e.message();
-    }
-    if (!saved)
-      held = keepUnsaved(r);
-    else if (int(records.size()) < kMaxRecords) {
-      records.emplace(r.no, r);
-      immediate_checking = true;
-    } else {
-      // The newest number yet, so the list stays in order.
-      waiting_.push_back(r.no);
-    }
+    one.push_back(newRecord(event_id, descr, creditSource_id, amount, cell, nomenclature_id,
+                            cardProject_id, card_no, loyaltySystem_id, loayalty_card_no, discount));
   } catch (const std::exception& e) {
-    failure = exceptionMessage(e);
-  } catch (...) {
-    failure = QStringLiteral("unknown error");
+    logLine(QStringLiteral("TLogThread: ") + exceptionMessage(e));
+    return;
   }
-  wake_.notify_all();
-  if (!failure.isEmpty()) logLine(QStringLiteral("TLogThread: ") + failure);
-  if (!held.isEmpty()) logLine(QStringLiteral("TLogThread: ") + held);
+  addNow(one);
 }
 
-std::vector<quint32> TLogThread::addAll(
-    std::vector<TLogRecord> batch, const std::function<void(const std::vector<quint32>&)>& commit) {
+void TLogThread::addNow(std::vector<TLogRecord>& batch) {
   QStringList failures;
-  std::vector<quint32> numbers;
+  std::vector<std::pair<QString, quint32>> written;
   try {
+    // Whole and in place under the lock, so the worker never meets a number
+    // without its file; the syncs come later, on the disk thread, and until
+    // they are done the record is not uploaded: once the server has a
+    // number, a power cut must not leave the number free for a new event.
     std::lock_guard lock(cs);
-    std::vector<bool> staged;
     for (TLogRecord& r : batch) {
       r.no = nextNumber();
-      numbers.push_back(r.no);
+      bool saved = false;
       try {
         stageRecord(r, log_dir);
-        staged.push_back(true);
+        enterStaged(log_dir, r.no);
+        saved = true;
+        written.emplace_back(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no), r.no);
+        inFlight_.insert(r.no);
       } catch (const Exception& e) {
+        // Still sent while the program runs, and written when the disk has
+        // room again; only an end of the program before that loses it.
         failures << e.message();
-        staged.push_back(false);
       }
-    }
-    if (commit) {
-      try {
-        commit(numbers);
-      } catch (const std::exception& e) {
-        failures << exceptionMessage(e);
-      }
-    }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      bool entered = false;
-      if (staged[i]) {
-        try {
-          enterStaged(log_dir, batch[i].no);
-          entered = true;
-        } catch (const Exception& e) {
-          failures << e.message();
-        }
-      }
-      if (!entered) {
-        if (const QString held = keepUnsaved(batch[i]); !held.isEmpty()) failures << held;
-      } else if (int(records.size()) < kMaxRecords) {
-        records.emplace(batch[i].no, batch[i]);
-        immediate_checking = true;
+      if (!saved) {
+        if (const QString held = keepUnsaved(r); !held.isEmpty()) failures << held;
       } else {
-        // The newest numbers yet, so the list stays in order.
-        waiting_.push_back(batch[i].no);
+        enter(r);
       }
     }
   } catch (const std::exception& e) {
@@ -814,8 +815,143 @@ std::vector<quint32> TLogThread::addAll(
     failures << QStringLiteral("unknown error");
   }
   wake_.notify_all();
+  for (const auto& [path, no] : written) syncLater(path, no);
   for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
+}
+
+void TLogThread::syncLater(const QString& path, quint32 no) {
+  {
+    std::lock_guard lock(syncMutex_);
+    unsynced_.emplace_back(path, no);
+    if (syncPosted_) return;
+    syncPosted_ = true;
+  }
+  syncer_.post([this] { syncWritten(); });
+}
+
+void TLogThread::syncWritten() {
+  std::vector<std::pair<QString, quint32>> files;
+  {
+    std::lock_guard lock(syncMutex_);
+    files.swap(unsynced_);
+    syncPosted_ = false;
+  }
+  // A file that fails its sync is written again by nobody, so the failure
+  // is only told. A power cut before these syncs leaves it empty or without
+  // its name: an empty file counts as a lost event at the next start, and
+  // is reported.
+  int failed = 0;
+  for (const auto& [path, no] : files)
+    if (!plat::syncFile(path) && QFileInfo::exists(path)) ++failed;
+  if (!plat::syncFolderAt(log_dir)) ++failed;
+  {
+    std::lock_guard lock(cs);
+    for (const auto& [path, no] : files) inFlight_.erase(no);
+    immediate_checking = true;
+  }
+  wake_.notify_all();
+  if (failed)
+    logLine(QStringLiteral("TLogThread: %1 syncs of the queue folder failed").arg(failed));
+}
+
+void TLogThread::waitForSyncs() {
+  const qint64 deadline = plat::clock().nowMs() + kDrainSliceMs;
+  std::unique_lock lock(cs);
+  plat::waitUntilMs(wake_, lock, deadline, [this] { return terminated_ || inFlight_.empty(); });
+}
+
+std::vector<quint32> TLogThread::addAll(
+    std::vector<TLogRecord> batch, const std::function<void(const std::vector<quint32>&)>& commit,
+    std::function<void()> durable) {
+  std::vector<quint32> numbers;
+  if (!commit) {
+    // Nothing else proves them: their files are written at once, as add's.
+    addNow(batch);
+    for (const TLogRecord& r : batch) numbers.push_back(r.no);
+    return numbers;
+  }
+  QStringList failures;
+  try {
+    std::lock_guard lock(cs);
+    for (TLogRecord& r : batch) {
+      r.no = nextNumber();
+      numbers.push_back(r.no);
+      inFlight_.insert(r.no);
+    }
+    if (commit) {
+      try {
+        commit(numbers);
+      } catch (const std::exception& e) {
+        failures << exceptionMessage(e);
+      }
+    }
+  } catch (const std::exception& e) {
+    failures << exceptionMessage(e);
+  } catch (...) {
+    failures << QStringLiteral("unknown error");
+  }
+  for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
+  syncer_.post([this, batch = std::move(batch), durable = std::move(durable)] {
+    if (durable) {
+      try {
+        durable();
+      } catch (const std::exception& e) {
+        logLine(QStringLiteral("TLogThread: ") + exceptionMessage(e));
+      }
+    }
+    writeStep(batch);
+  });
   return numbers;
+}
+
+void TLogThread::writeStep(const std::vector<TLogRecord>& batch) {
+  // Write all, sync all, rename all, sync the folder once: n + 1 syncs for
+  // n records, and no lock held across any of them.
+  QStringList failures;
+  std::vector<bool> entered(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    try {
+      stageRecord(batch[i], log_dir);
+      syncStaged(log_dir, batch[i].no);
+      entered[i] = true;
+    } catch (const Exception& e) {
+      failures << e.message();
+    }
+  }
+  bool any = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!entered[i]) continue;
+    try {
+      enterStaged(log_dir, batch[i].no);
+      any = true;
+    } catch (const Exception& e) {
+      failures << e.message();
+      entered[i] = false;
+    }
+  }
+  if (any) {
+    try {
+      syncQueueFolder(log_dir);
+    } catch (const Exception& e) {
+      failures << e.message();
+    }
+  }
+  {
+    std::lock_guard lock(cs);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      inFlight_.erase(batch[i].no);
+      if (entered[i])
+        enter(batch[i]);
+      else if (const QString held = keepUnsaved(batch[i]); !held.isEmpty())
+        failures << held;
+    }
+  }
+  wake_.notify_all();
+  for (const QString& failure : failures) logLine(QStringLiteral("TLogThread: ") + failure);
+}
+
+void TLogThread::flush() {
+  syncer_.flush();
 }
 
 std::vector<quint32> TLogThread::adoptStaged(const QString& dataFolder,
@@ -834,6 +970,7 @@ std::vector<quint32> TLogThread::adoptStaged(const QString& dataFolder,
     } catch (const Exception&) {
     }
   }
+  if (!adopted.empty()) plat::syncFolderAt(logDir);
   return adopted;
 }
 
@@ -945,6 +1082,7 @@ bool TLogThread::sendRow(TJClient& client, const TLogPass& info, const TLogRecor
 bool TLogThread::writeSetAside(const TLogRecord& r, const QString& dir) {
   try {
     stageRecord(r, log_dir);
+    syncStaged(log_dir, r.no);
   } catch (const Exception&) {
     return false;
   }
@@ -955,14 +1093,18 @@ bool TLogThread::writeSetAside(const TLogRecord& r, const QString& dir) {
 }
 
 void TLogThread::keepSetAsideOnDisk(const QString& dir) {
-  std::lock_guard lock(cs);
-  for (auto it = setAsideInMemory_.begin(); it != setAsideInMemory_.end();) {
-    if (!writeSetAside(it->second, dir)) {
-      ++it;
-      continue;
-    }
-    ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(it->first)));
-    it = setAsideInMemory_.erase(it);
+  // Only the worker changes these; the writes, with their syncs, go without
+  // the lock that add() needs.
+  std::vector<TLogRecord> pending;
+  {
+    std::lock_guard lock(cs);
+    for (const auto& [no, r] : setAsideInMemory_) pending.push_back(r);
+  }
+  for (const TLogRecord& r : pending) {
+    if (!writeSetAside(r, dir)) continue;
+    std::lock_guard lock(cs);
+    ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no)));
+    setAsideInMemory_.erase(r.no);
   }
 }
 
@@ -1075,6 +1217,9 @@ void TLogThread::pass(TJClient& client, QString& marker) {
     const qint64 sliceEnd = plat::clock().nowMs() + kDrainSliceMs;
     qint64 nextSettle = plat::clock().nowMs() + kSettleIntervalMs;
     while (idsKnown && !terminated_) {
+      // What was added a moment ago (this pass's own notices too) goes
+      // once it is on the disk.
+      waitForSyncs();
       marker = QStringLiteral("11");
       loadWaiting();
       marker = QStringLiteral("2");
@@ -1082,8 +1227,13 @@ void TLogThread::pass(TJClient& client, QString& marker) {
       {
         std::lock_guard lock(cs);
         batch.reserve(std::min<size_t>(records.size(), kMaxBatch));
-        for (auto it = records.begin(); it != records.end() && int(batch.size()) < kMaxBatch; ++it)
-          batch.push_back(it->second);
+        // Nothing numbered after a sale whose files are still to come goes
+        // first: lsln must not pass a number that a restart still needs.
+        const quint32 barrier = inFlight_.empty() ? 0xFFFFFFFFu : *inFlight_.begin();
+        for (const auto& [no, r] : records) {
+          if (no >= barrier || int(batch.size()) >= kMaxBatch) break;
+          batch.push_back(r);
+        }
       }
       if (batch.empty()) break;
       marker = QStringLiteral("3");
@@ -1224,20 +1374,35 @@ QString TLogThread::keepUnsaved(const TLogRecord& r) {
 }
 
 void TLogThread::saveUnsaved() {
-  std::lock_guard lock(cs);
-  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
-    const auto r = records.find(*it);
-    // Sent (its held number goes with the settled files) or set aside.
-    if (r == records.end()) {
-      it = unsaved_.erase(it);
-      continue;
+  // The records are copied under the lock and written without it: a write
+  // costs syncs, and add() on the main thread must not wait for them.
+  std::vector<TLogRecord> pending;
+  {
+    std::lock_guard lock(cs);
+    for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+      const auto r = records.find(*it);
+      // Sent (its held number goes with the settled files) or set aside.
+      if (r == records.end()) {
+        it = unsaved_.erase(it);
+        continue;
+      }
+      pending.push_back(r->second);
+      ++it;
     }
+  }
+  for (const TLogRecord& r : pending) {
     try {
-      r->second.saveToFile(log_dir);
+      r.saveToFile(log_dir);
     } catch (const Exception&) {
       return;  // the disk is full still
     }
-    it = unsaved_.erase(it);
+    std::lock_guard lock(cs);
+    // Set aside meanwhile: its file in the queue would be sent again.
+    if (!unsaved_.count(r.no) || !records.count(r.no)) {
+      ::unlink(QFile::encodeName(log_dir + QLatin1Char('/') + TLogRecord::fileNameOf(r.no)));
+      continue;
+    }
+    unsaved_.erase(r.no);
   }
 }
 

@@ -6,7 +6,11 @@
 // Each event is one small text file in "Log/" under the data folder, named by
 // its 10-digit sequence number; "lsln" holds the number of the last event
 // uploaded. Any thread may add events; one worker thread uploads them through
-// a back-office client of its own. An event the server keeps refusing waits
+// a back-office client of its own. Adding never waits for the disk: the
+// event's file is written whole and renamed in at once, so it survives a
+// crash of the program, and its syncs follow on the queue's disk thread
+// (a flash card takes up to 200 ms a sync), where the files written close
+// together share one sync of the folder. An event the server keeps refusing waits
 // in "Log/refused/" and is sent again later (TSetAsidePolicy); one whose file
 // cannot be written waits in memory for the same retries.
 //
@@ -45,8 +49,10 @@
 #include "kiosk/EventSink.h"
 #include "kiosk/NumberFloor.h"
 #include "kiosk/SetAsidePolicy.h"
+#include "platform/SyncQueue.h"
 
 class TJClient;
+class TSaleLedger;
 
 // Event kinds the kiosk queues.
 enum TEventId : int {
@@ -93,7 +99,8 @@ struct TLogRecord {
   // number or a line does not hold what its position requires.
   static TLogRecord fromFileBytes(const QString& fileName, const QByteArray& bytes);
   // Writes the record's file into the queue folder in one rename, so no
-  // reader ever sees half of it. Raises EFileError.
+  // reader ever sees half of it, and syncs it and the folder. Raises
+  // EFileError.
   void saveToFile(const QString& logDir) const;
   // The file name of a number: 10 digits, zero-padded.
   static QString fileNameOf(quint32 no);
@@ -199,18 +206,32 @@ class TLogThread : public IEventSink {
            const QVariant& loyaltySystem_id, const QVariant& loayalty_card_no,
            const QVariant& discount);
 
-  // Queues several events as one step, for the unit events of one sale.
-  // Their files are written and synced aside first; then commit runs with
-  // their numbers, where the caller makes its own part of the step durable;
-  // only then do they enter the queue, with no other event numbered between
-  // them. A crash before commit leaves none of them (the next start drops
-  // the staged files); a crash after it leaves staged files that
-  // adoptStaged brings in. Never raises: a failed commit is logged, and a
-  // record whose file cannot be written is still uploaded while the program
-  // runs, as with add. Commit runs under the queue's lock, so it must not
-  // add events. Returns the numbers given out.
+  // Queues several events as one step, for the unit events of one sale,
+  // without waiting for the disk. Without commit they are queued as add
+  // queues them, one after another. The records are numbered, with no other
+  // event numbered between them, and commit runs with their numbers on the
+  // calling thread, under the queue's lock: there the caller writes, whole
+  // but unsynced, what proves the step after a crash (the sale journal,
+  // which holds the records). The rest runs on the queue's disk thread, in
+  // this order: durable (the caller's own syncs: the proof first), then the
+  // records' files, each written and synced, all renamed in and the queue
+  // folder synced once; only then do they enter the queue. Until then no
+  // event numbered after them is uploaded, so lsln never passes a number
+  // whose file is still to come. Never raises: a failed commit is logged,
+  // and a record whose file cannot be written is still uploaded while the
+  // program runs, as with add. Commit must not add events. Returns the
+  // numbers given out.
   std::vector<quint32> addAll(std::vector<TLogRecord> records,
-                              const std::function<void(const std::vector<quint32>&)>& commit);
+                              const std::function<void(const std::vector<quint32>&)>& commit,
+                              std::function<void()> durable = {});
+  // Waits until what was queued before is on the disk, the files of a step
+  // of addAll entered included. Not on a thread that must not wait.
+  void flush();
+  // The queue's disk thread: the syncs of what add and addAll wrote, and of
+  // other files of the same steps (the counters), in the order posted.
+  plat::SyncQueue& diskThread() { return syncer_; }
+  // What the sale journal of this data folder holds now (kiosk/SaleRecord).
+  TSaleLedger& saleLedger() { return *saleLedger_; }
   // A record built as add builds it, without its number.
   static TLogRecord newRecord(int event_id, const QString& descr, const QVariant& creditSource_id,
                               const QVariant& amount, const QVariant& cell,
@@ -267,6 +288,18 @@ class TLogThread : public IEventSink {
   void uploadRowByRow(TJClient& client, const TLogPass& info, const std::vector<TLogRecord>& batch,
                       std::vector<quint32>& sent);
   void forget(quint32 no);
+  // Numbers the records and writes their files whole at once, unsynced.
+  void addNow(std::vector<TLogRecord>& batch);
+  // Puts a record file written by add on the disk, on the disk thread; the
+  // files written meanwhile share the queue folder's sync.
+  void syncLater(const QString& path, quint32 no);
+  void syncWritten();
+  // The worker waits (a while at most) until what was added is synced.
+  void waitForSyncs();
+  // On the disk thread: the files of a step of addAll, then the queue.
+  void writeStep(const std::vector<TLogRecord>& batch);
+  // A record whose file is in the queue folder joins the queue. Under cs.
+  void enter(const TLogRecord& r);
   void loadWaiting();
   void reloadFromDisk(QString& marker, bool uploading);
   // Writes lsln for what was sent (and, with withLost, for the numbers of
@@ -356,7 +389,17 @@ class TLogThread : public IEventSink {
   QString marker_;                     // the step reached; kept between passes for the log line
   TSetAsidePolicy setAside_;           // worker only
 
+  // Numbers whose files are not on the disk yet (add) or not in the queue
+  // yet (addAll): nothing from the oldest on is uploaded. Under cs.
+  std::set<quint32> inFlight_;
+  std::mutex syncMutex_;
+  std::vector<std::pair<QString, quint32>> unsynced_;  // written by add, not yet synced
+  bool syncPosted_ = false;
+
   mutable std::mutex statsMutex_;
   TLogDrainStats stats_;
   std::thread worker_;
+  std::unique_ptr<TSaleLedger> saleLedger_;
+  // Last: its jobs use the fields above, so it ends (running what is left) first.
+  plat::SyncQueue syncer_;
 };

@@ -12,5 +12,8 @@ void saveReceiptPicture(const QImage& picture, const QString& path) {
     throw EFileError(
         QStringLiteral("Cannot write file \"%1\". The picture cannot be encoded.").arg(path));
   buffer.close();
-  plat::writeFileAtomic(path, bytes);
+  // Whole or not at all, but not synced: the picture is shown at once and
+  // made again for every sale, so a power cut costs nothing worth a sync,
+  // and the main thread that writes it must not wait for the disk.
+  plat::writeFileWhole(path, bytes);
 }

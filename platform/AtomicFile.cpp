@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/Exception.h"
 
@@ -246,6 +248,61 @@ bool syncFile(const QString& path) {
 
 bool syncFolderOf(const QString& path) {
   return syncFolder(QFile::encodeName(QFileInfo(path).absolutePath())) == 0;
+}
+
+bool syncFolderAt(const QString& folder) {
+  return syncFolder(QFile::encodeName(QFileInfo(folder).absoluteFilePath())) == 0;
+}
+
+void AtomicFile::sync() {
+  if (fd_ < 0) fail(QStringLiteral("write"), EBADF);
+  if (::fsync(fd_) != 0) fail(QStringLiteral("write"), errno);
+}
+
+void AtomicFile::replace() {
+  if (fd_ < 0) fail(QStringLiteral("write"), EBADF);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail(QStringLiteral("write"), errno);
+  if (std::rename(tmp_.constData(), finalName_.constData()) != 0)
+    fail(QStringLiteral("write"), errno);
+  tmp_.clear();
+}
+
+void writeFileWhole(const QString& path, const QByteArray& bytes, FileAccess access) {
+  AtomicFile file(path, access);
+  file.write(bytes);
+  file.replace();
+}
+
+void writeFilesAtomic(const std::vector<std::pair<QString, QByteArray>>& files, FileAccess access) {
+  std::optional<EFileError> failure;
+  std::vector<std::unique_ptr<AtomicFile>> ready;
+  for (const auto& [path, bytes] : files) {
+    try {
+      auto file = std::make_unique<AtomicFile>(path, access);
+      file->write(bytes);
+      file->sync();
+      ready.push_back(std::move(file));
+    } catch (const EFileError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  QStringList folders;
+  for (auto& file : ready) {
+    try {
+      file->replace();
+      const QString folder = QFileInfo(file->path()).absolutePath();
+      if (!folders.contains(folder)) folders << folder;
+    } catch (const EFileError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  for (const QString& folder : folders)
+    if (const int error = syncFolder(QFile::encodeName(folder)); error && !failure)
+      failure = EFileError(
+          QStringLiteral("Cannot write file \"%1\". %2").arg(folder, systemReason(error)));
+  if (failure) throw *failure;
 }
 
 }  // namespace plat

@@ -13,6 +13,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <utility>
+#include <vector>
 
 namespace plat {
 
@@ -82,6 +84,15 @@ class AtomicFile {
   // bytes, since they cannot be known to survive a power cut.
   void commit();
 
+  // The two halves of commit() for callers that sync later or in groups.
+  // sync(): the temporary file's bytes go to the disk (fsync); nothing is
+  // visible at path yet. replace(): close and rename over path, without
+  // syncing the folder: after it the new file survives a crash of the
+  // program, and a power cut only once its bytes (sync(), or syncFile) and
+  // the folder (syncFolder) are on the disk. Both raise as commit() does.
+  void sync();
+  void replace();
+
   const QString& path() const { return path_; }
 
  private:
@@ -101,6 +112,20 @@ class AtomicFile {
 void writeFileAtomic(const QString& path, const QByteArray& bytes,
                      FileAccess access = FileAccess::Usual);
 
+// Replaces path with bytes as writeFileAtomic does, but syncs nothing: the
+// new file is whole at once and survives a crash of the program; the caller
+// makes it durable later (syncFile, then syncFolder), off the thread that
+// must not wait for the disk. Raises EFileError as AtomicFile does.
+void writeFileWhole(const QString& path, const QByteArray& bytes,
+                    FileAccess access = FileAccess::Usual);
+
+// Replaces several files as one step: every new copy is written and synced,
+// then all are renamed, then each folder is synced once (n + folders syncs
+// instead of 2n). A copy that cannot be written keeps its old file; the others
+// still take their new bytes, and the first failure is raised afterwards.
+void writeFilesAtomic(const std::vector<std::pair<QString, QByteArray>>& files,
+                      FileAccess access = FileAccess::Usual);
+
 // Renames from to to (same file system; an existing to is replaced) and
 // syncs to's folder, so the entry survives a power cut. Never copies: a
 // failed rename raises EFileError "Cannot write file \"to\". reason" and
@@ -112,5 +137,7 @@ bool syncFile(const QString& path);
 // Puts the entries of the folder that holds path on the disk (fsync of the
 // folder): a rename or a new file is only there for good after this.
 bool syncFolderOf(const QString& path);
+// The same for the folder itself.
+bool syncFolderAt(const QString& folder);
 
 }  // namespace plat

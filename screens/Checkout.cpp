@@ -267,10 +267,17 @@ void TKioskCheckoutSteps::queueSale(const std::vector<TSaleEvent>& events,
 void TKioskCheckoutSteps::updateCounters(const std::vector<TSelectedGood>& lines, TCounterKind kind,
                                          double discount) {
   if (!fmMain) return;
-  // A count the disk cannot take raises here, and its journal stays for the
-  // next start to count.
-  ::updateCounters(fmMain->countersState, fmMain->drinks, fmMain->snacks, counterLinesOf(lines),
-                   kind, discount);
+  const QStringList file = countSale(fmMain->countersState, fmMain->drinks, fmMain->snacks,
+                                     counterLinesOf(lines), kind, discount);
+  if (file.isEmpty()) return;
+  if (fmMain->eventLog) {
+    // Written on the queue's disk thread, after the sale's journal and
+    // events; a count the disk cannot take is logged there, and the journal
+    // stays for the next count or the next start.
+    fmMain->eventLog->saleLedger().saveCounters(fmMain->eventLog->diskThread(), file);
+    return;
+  }
+  saveCounterLines(fmMain->countersState.dataFolder, file);
   saleCounted(fmMain->countersState.dataFolder);
 }
 

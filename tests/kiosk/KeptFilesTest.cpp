@@ -215,36 +215,58 @@ TEST(KeptFiles, EveryFolderMadeForAKeptFileIsOnTheDiskBeforeItCounts) {
   }
 }
 
-// The sale journal is written inside the queue's step that records a sale;
-// a failure there is logged, and the journal of the sale before stays whole.
-TEST(KeptFiles, TheSaleJournalKeepsItsBytesOnAFullDisk) {
+// A sale paid while another program has filled the disk: the journal still
+// takes the sale, in the room kept for it, whatever else cannot be written.
+// The program ends before the disk has room again (a power cut, a kill), and
+// the next start with room queues the sale's events and counts it.
+TEST(KeptFiles, TheSaleJournalHoldsASalePaidOnAFullDisk) {
   testkit::FullDisk disk;
   if (!disk.available()) {
     GTEST_SKIP() << disk.reason().toStdString();
   }
-  QStringList lines;
+  struct Product {
+    bool isSnack = false;
+    int cell = 0;
+    qint64 counter = 0, sbp_counter = 0, yandexBadge_counter = 0, discount_kop = 0;
+  };
+  std::vector<Product> drinks{{false, 3}, {false, 4}}, snacks;
+  TCountersState live;
+  live.dataFolder = disk.path();
+  const QString journal = disk.path() + "/" + kSaleJournalFile;
+  {
+    TLogThreadContext ctx;
+    ctx.dataFolder = disk.path();
+    TLogThread log(ctx);
+    auto sale = [&](int cell) {
+      const std::vector<TCounterLine> lines{{false, cell, 1, 60}};
+      recordSale(log, {TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, cell, 3001)},
+                 saleCountDelta(lines, ckCard, 0));
+      log.saleLedger().saveCounters(log.diskThread(),
+                                    countSale(live, drinks, snacks, lines, ckCard, 0));
+      log.flush();
+    };
+    sale(3);
+    ASSERT_FALSE(QFile::exists(journal));  // counted: the journal went
+    ASSERT_TRUE(disk.fill());
+    // The room given up for the journal may let the rest of the sale
+    // through as well; whatever did not get through, the journal holds.
+    sale(4);
+  }
+  disk.release();
+  finishInterruptedSale(disk.path(), {});
+  TCountersState s;
+  s.dataFolder = disk.path();
+  loadCounters(s);
+  EXPECT_EQ(getCounter(s, "d3", ckCard), 1);
+  EXPECT_EQ(getCounter(s, "d4", ckCard), 1);
+  EXPECT_EQ(getCounter(s, "total_amount", ckCard), 12000);
   TLogThreadContext ctx;
   ctx.dataFolder = disk.path();
-  ctx.log = [&](const QString& s) { lines << s; };
-  TLogThread log(ctx);
-  auto sale = [&](int cell) {
-    recordSale(log, {TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, cell, 3001)},
-               {QStringLiteral("d%1\t1\t0\t0\t0").arg(cell), "total_amount\t6000"});
-  };
-  sale(3);
-  const QString journal = disk.path() + "/" + kSaleJournalFile;
-  QFile f(journal);
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QByteArray old = f.readAll();
-  f.close();
-  ASSERT_FALSE(old.isEmpty());
-  lines.clear();
-
-  ASSERT_TRUE(disk.fill());
-  sale(4);
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll(), old);
-  EXPECT_TRUE(lines.join("\n").contains(journal)) << lines.join("\n").toStdString();
+  TLogThread restarted(ctx);
+  QList<int> cells;
+  for (const TLogRecord& r : restarted.queued())
+    if (r.event_id == evUnitSold) cells << r.cell.toInt();
+  EXPECT_EQ(cells, QList<int>({3, 4}));
 }
 
 }  // namespace

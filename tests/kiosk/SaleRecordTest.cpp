@@ -1,19 +1,26 @@
 // A sale's unit events and its count: the order in which they are made
-// durable, and the start that finishes a sale wherever a crash cut it off.
+// durable, the syncs they cost and on which thread, and the start that
+// finishes a sale wherever a crash cut it off.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "kiosk/Counters.h"
 #include "kiosk/LogThread.h"
 #include "kiosk/SaleRecord.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FullDisk.h"
 
 namespace {
 
@@ -81,29 +88,31 @@ std::vector<TLogRecord> saleRecords() {
   return records;
 }
 
-TEST(SaleRecord, TheCountIsDurableBeforeAnyOfTheSalesEventsIsQueued) {
+TEST(SaleRecord, TheJournalHoldsTheSaleBeforeAnyOfItsEventsIsQueued) {
   Kiosk k;
   auto q = k.queue();
   const quint32 before = q->recNo();
-  QStringList queuedAtCommit, stagedAtCommit;
+  QStringList queuedAtCommit;
   const std::vector<quint32> numbers = q->addAll(saleRecords(), [&](const std::vector<quint32>&) {
     queuedAtCommit = recordNames(k.logDir());
-    stagedAtCommit = recordNames(k.stagingDir());
   });
   EXPECT_TRUE(queuedAtCommit.isEmpty());
-  EXPECT_EQ(stagedAtCommit.size(), 3);
   ASSERT_EQ(numbers.size(), 3u);
   for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], before + 1 + i);
+  q->flush();
   EXPECT_EQ(recordNames(k.logDir()).size(), 3);
   EXPECT_TRUE(recordNames(k.stagingDir()).isEmpty());
   EXPECT_EQ(q->queuedCount(), 3);
 
-  // Through the sale's own step the journal is there once the events are.
+  // Through the sale's own step the journal is there as soon as the step
+  // returns, before the disk thread has written a single event.
   Kiosk k2;
   auto q2 = k2.queue();
   recordSale(*q2, saleRecords(), saleCountDelta(kSale, ckCard, 0));
-  EXPECT_EQ(recordNames(k2.logDir()).size(), 3);
   EXPECT_TRUE(QFile::exists(journal(k2.dir.path())));
+  q2->flush();
+  EXPECT_EQ(recordNames(k2.logDir()).size(), 3);
+  EXPECT_EQ(q2->queuedCount(), 3);
 }
 
 // Where a kill can land in a sale, as the state it leaves on disk.
@@ -181,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"BeforeTheCounters", [](Kiosk&, const std::vector<quint32>&) {}, 3},
         KillCase{"BeforeTheCountersWithEventsUploaded",
                  [](Kiosk& k, const std::vector<quint32>& n) {
+                   // As the queue settles an upload: lsln first, then the files.
+                   QFile lsln(k.dir.filePath(QStringLiteral("lsln")));
+                   ASSERT_TRUE(lsln.open(QIODevice::WriteOnly));
+                   lsln.write(QByteArray::number(n.back()));
+                   lsln.close();
                    for (quint32 no : n)
                      QFile::remove(k.logDir() + u'/' + TLogRecord::fileNameOf(no));
                  },
@@ -283,6 +297,175 @@ TEST(SaleRecord, ADamagedJournalIsDroppedAndTheCountersStay) {
     EXPECT_EQ(k.countedUnits(), 3) << bytes.constData();
     EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
   }
+
+  // A journal that a power cut caught before its sync: cut short, or of its
+  // length with other bytes. Its sale reached neither the queue nor the
+  // counters, so nothing is counted and no event appears.
+  QByteArray whole;
+  {
+    Kiosk k;
+    auto q = k.queue();
+    recordSale(*q, saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    QFile f(journal(k.dir.path()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    whole = f.readAll();
+  }
+  QByteArray changed = whole;
+  changed[changed.indexOf("count\td1\t") + 9] = '7';
+  for (const QByteArray& bytes : {whole.left(whole.size() / 2), whole.left(whole.size() - 3),
+                                  QByteArray(whole.size(), '\0'), changed}) {
+    Kiosk k;
+    QFile f(journal(k.dir.path()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    finishInterruptedSale(k.dir.path(), {});
+    EXPECT_EQ(k.countedUnits(), 3);
+    EXPECT_TRUE(recordNames(k.logDir()).isEmpty());
+    EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  }
+}
+
+// --- the disk's syncs ---------------------------------------------------------------
+
+// The probe program under the slow sync layer, with its log of syncs.
+struct SlowDisk {
+  QTemporaryDir dir;
+  QString syncLog() const { return dir.filePath(QStringLiteral("syncs.log")); }
+  QProcessEnvironment environment(int syncMs) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VEKTA_SLOW_SYNC));
+    env.insert(QStringLiteral("VEKTA_SLOW_SYNC_MS"), QString::number(syncMs));
+    env.insert(QStringLiteral("VEKTA_SYNC_LOG"), syncLog());
+    // The layer comes before the sanitizer's runtime in a sanitized build.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                   QStringLiteral(":verify_asan_link_order=0"));
+    return env;
+  }
+};
+
+// Counters of a data folder, read back as the configuration load reads them.
+qint64 counted(const QString& folder, const char* key, TCounterKind kind) {
+  TCountersState s;
+  s.dataFolder = folder;
+  loadCounters(s);
+  return getCounter(s, QLatin1String(key), kind);
+}
+
+// Ten units paid by SBP, on a disk whose every sync takes 20 ms: the thread
+// that records the sale (the main thread, for SBP and badge payments) makes
+// no sync, and the sale costs one sync per file written and one per folder
+// renamed into at each step, not three per file as each on its own.
+TEST(SaleSyncs, ATenUnitSaleCostsTheMainThreadNoSyncAndTheDiskOnePerFile) {
+  Kiosk k;
+  SlowDisk disk;
+  constexpr int kUnits = 10;
+  testkit::ChildProcess probe;
+  ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
+                          {k.dir.path(), QString::number(kUnits)},
+                          testkit::ChildProcess::Output::Capture, disk.environment(20)));
+  ASSERT_TRUE(probe.waitFinished(60'000));
+  ASSERT_EQ(probe.exitCode(), 0);
+
+  QFile f(disk.syncLog());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QByteArray mainThread;
+  bool inSale = false;
+  int syncs = 0, onMain = 0;
+  QStringList seen;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> w = line.split(' ');
+    if (w.size() >= 3 && w[0] == "mark") {
+      if (w[2] == "begin") mainThread = w[1];
+      inSale = w[2] != "durable";
+    } else if (w.size() >= 5 && w[0] == "sync" && inSale) {
+      ++syncs;
+      if (w[2] == mainThread) ++onMain;
+      seen << QString::fromUtf8(line);
+    }
+  }
+  ASSERT_FALSE(mainThread.isEmpty());
+  EXPECT_EQ(onMain, 0) << seen.join(u'\n').toStdString();
+  // Files: the events, the journal, the counters and their backup; folders:
+  // Log/ once for the events, the data folder once for the journal and once
+  // for the counters.
+  EXPECT_LE(syncs, kUnits + 3 + 3) << seen.join(u'\n').toStdString();
+
+  EXPECT_EQ(recordNames(k.logDir()).size(), kUnits);
+  EXPECT_EQ(counted(k.dir.path(), "d1", ckSBP), kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "s9", ckSBP), kUnits / 2);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// The program is killed right after the approval, while the disk is still
+// busy with the sale's first sync: the next start queues every unit event
+// and counts every unit.
+TEST(SaleSyncs, AKillWhileTheSalesRecordsWaitForTheirSyncsLosesNone) {
+  Kiosk k;
+  SlowDisk disk;
+  constexpr int kUnits = 10;
+  testkit::ChildProcess probe;
+  ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
+                          {k.dir.path(), QString::number(kUnits)},
+                          testkit::ChildProcess::Output::Capture, disk.environment(2000)));
+  ASSERT_TRUE(probe.readLine(30'000).startsWith("approved"));
+  // The kill lands once the sale has left a trace on the disk, or after a
+  // few seconds without one: either way before its first sync is done.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!QFile::exists(journal(k.dir.path())) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(probe.signal(SIGKILL));
+  ASSERT_TRUE(probe.waitFinished(30'000));
+
+  finishInterruptedSale(k.dir.path(), {});
+  auto restarted = k.queue();
+  int water = 0, chocolate = 0;
+  for (const TLogRecord& r : restarted->queued()) {
+    if (r.event_id != evUnitSold) continue;
+    EXPECT_EQ(r.creditSource_id.toInt(), int(csSBP));
+    if (r.cell.toInt() == 1 && r.amount.toDouble() == 40) ++water;
+    if (r.cell.toInt() == 9 && r.amount.toDouble() == 70) ++chocolate;
+  }
+  EXPECT_EQ(water, kUnits / 2);
+  EXPECT_EQ(chocolate, kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "d1", ckSBP), kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "s9", ckSBP), kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "d1", ckCard), 2);  // what was there before
+  EXPECT_EQ(k.total(), 15000 + 5 * 4000 + 5 * 7000);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// The counters file alone cannot be written (its disk is full) for two
+// sales in a row, while the journal can: the next start counts both, not
+// only the last.
+TEST(SaleSyncs, SalesPileUpInTheJournalWhileTheCountersFileCannotBeWritten) {
+  testkit::FullDisk full;
+  if (!full.available()) {
+    GTEST_SKIP() << full.reason().toStdString();
+  }
+  Kiosk k;
+  const QString target = full.path() + QStringLiteral("/counters");
+  ASSERT_TRUE(QFile::rename(k.dir.filePath(QStringLiteral("counters")), target));
+  ASSERT_TRUE(QFile::link(target, k.dir.filePath(QStringLiteral("counters"))));
+  ASSERT_TRUE(full.fill());
+  {
+    auto q = k.queue();
+    TCountersState live;
+    live.dataFolder = k.dir.path();
+    live.total_cashless_amount_kop = 15000;
+    for (int sale = 0; sale < 2; ++sale) {
+      recordSale(*q, saleRecords(), saleCountDelta(kSale, ckCard, 0));
+      q->saleLedger().saveCounters(q->diskThread(),
+                                   countSale(live, k.drinks, k.snacks, kSale, ckCard, 0));
+      q->flush();
+    }
+    EXPECT_EQ(q->saleLedger().pendingSales(), 2);
+  }
+  full.release();
+  finishInterruptedSale(k.dir.path(), {});
+  EXPECT_EQ(k.countedUnits(), 3 + 2 * 3);
+  EXPECT_EQ(k.total(), 15000 + 2 * 15000);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
 }
 
 }  // namespace
