@@ -409,7 +409,7 @@ TLogThread::TLogThread(TLogThreadContext context)
     : ctx_(std::move(context)),
       log_dir(ctx_.dataFolder + QLatin1String("/Log")),
       last_sent_rec_no_file_name(ctx_.dataFolder + QLatin1String("/lsln")),
-      floor_(ctx_.dataFolder + QLatin1String("/rec_no"),
+      floor_(ctx_.dataFolder + QLatin1String("/rec_no")),
       saleLedger_(std::make_unique<TSaleLedger>(ctx_.dataFolder, ctx_.log, *this)) {
   restore();
 }
@@ -421,6 +421,7 @@ TLogThread::~TLogThread() {
 void TLogThread::stop() {
   terminate();
   if (worker_.joinable()) worker_.join();
+  if (forsaken_) return;
   // The disk may have room by now: what waits in memory only is written,
   // and what was sent is settled, before the program ends.
   saveUnsaved();
@@ -434,6 +435,12 @@ void TLogThread::stop() {
     floor_.settle(rec_no);
   } catch (const Exception&) {
   }
+}
+
+void TLogThread::forsakeDataFolder() {
+  forsaken_ = true;
+  terminate();
+  if (worker_.joinable()) worker_.join();
 }
 
 void TLogThread::start() {
@@ -474,6 +481,9 @@ void TLogThread::restore() {
     plat::tryMakeFolderPath(log_dir);
     // Leftovers of writes a crash cut short; their events were never queued.
     QDir(stagingDir(log_dir)).removeRecursively();
+    // Made again now, so that the first sale of the run does not pay for the
+    // sync that a new folder's parent takes.
+    plat::tryMakeFolderPath(stagingDir(log_dir));
     // A number is never given out twice: not after an upload (lsln), not while
     // its file waits, not after its file was set aside.
     const std::vector<quint32> queue = listQueue(moving_);

@@ -190,6 +190,10 @@ class TLogThread : public IEventSink {
   // Asks the worker to end and waits for it. Events added afterwards still
   // land on disk and go out with the next run.
   void stop();
+  // The data folder at its path is no longer the one this program locked (it
+  // was replaced or removed under it): the worker ends, and nothing more is
+  // written there, neither now nor at stop(), since another copy may own it.
+  void forsakeDataFolder();
 
   // Queue an event from any thread. Never raises; an event whose file cannot
   // be written is kept in memory (beyond kMaxRecords if need be) and still
@@ -382,6 +386,7 @@ class TLogThread : public IEventSink {
 
   std::atomic<bool> immediate_checking{false};
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> forsaken_{false};
   TClientInterrupt stop_;
   quint32 last_sent_ = 0;  // what lsln holds
   QString prev_eva_error_codes = QStringLiteral("-");

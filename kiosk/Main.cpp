@@ -959,6 +959,7 @@ bool TfmMain::endIfDataFolderLost() {
   localLog_->setFileName(own + kProgramName + QStringLiteral(".log"));
   if (settings_) settings_->IniFileName = own + kProgramName + QStringLiteral(".ini");
   if (eventGate_) eventGate_->close();
+  if (eventLog) eventLog->forsakeDataFolder();
   log(QStringLiteral("Папка данных \"%1\" удалена или заменена другой во время работы; "
                      "программа завершается")
           .arg(commonAppDataFolder));

@@ -360,6 +360,9 @@ TEST(SaleSyncs, ATenUnitSaleCostsTheMainThreadNoSyncAndTheDiskOnePerFile) {
   Kiosk k;
   SlowDisk disk;
   constexpr int kUnits = 10;
+  // The queue's folders as a running kiosk has them since its first event:
+  // making a folder costs its parent's sync once, not each sale.
+  ASSERT_TRUE(QDir().mkpath(k.logDir() + QStringLiteral("/.tmp")));
   testkit::ChildProcess probe;
   ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
                           {k.dir.path(), QString::number(kUnits)},
