@@ -38,8 +38,8 @@ QString u(const char* utf8) {
 }
 
 TEST(AppPaths, ProgramAndDataFolders) {
-  EXPECT_EQ(plat::programBaseName(), u("test_platform_layers"));
-  EXPECT_TRUE(QFileInfo(plat::programFolder() + u("/test_platform_layers")).isExecutable());
+  EXPECT_EQ(plat::programBaseName(), u("test_platform"));
+  EXPECT_TRUE(QFileInfo(plat::programFolder() + u("/test_platform")).isExecutable());
   const QByteArray old = qgetenv("VEKTA_DATA_DIR");
   qputenv("VEKTA_DATA_DIR", "/srv/x");
   EXPECT_EQ(plat::dataFolder(), u("/srv/x"));
