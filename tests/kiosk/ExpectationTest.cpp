@@ -569,16 +569,17 @@ TEST_F(LoadFromASilentServer, TheCloseEndsTheServiceMenusReloadWithinItsBudget) 
     });
     // A menu that never ends holds the sale, and the close, for good.
     QTimer::singleShot(30'000, &menu, [&] { menu.QDialog::done(2); });
-    const auto closeWhenTheLoadWaits = std::make_shared<QTimer>();
-    QObject::connect(closeWhenTheLoadWaits.get(), &QTimer::timeout, [&, closeWhenTheLoadWaits] {
+    // Lives through the menu's exec() below, where it fires.
+    QTimer closeWhenTheLoadWaits;
+    QObject::connect(&closeWhenTheLoadWaits, &QTimer::timeout, [&] {
       if (silent.accepted() == 0) return;
-      closeWhenTheLoadWaits->stop();
+      closeWhenTheLoadWaits.stop();
       closing.start();
       main->check_password_on_exit = false;
       main->close();
       EXPECT_TRUE(main->closePending());
     });
-    closeWhenTheLoadWaits->start(20);
+    closeWhenTheLoadWaits.start(20);
     menu.exec();
     menuReturned = true;
   });
