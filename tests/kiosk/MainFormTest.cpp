@@ -453,6 +453,9 @@ TEST(MainForm, ADataFolderReplacedUnderTheKioskEndsItAtTheNextTick) {
     ASSERT_FALSE(form.terminateRequested());
     form.show();
     form.tmConfig->stop();
+    // What the start queued is on the disk before the folder goes: the
+    // kiosk cannot tell a replaced folder before its next tick.
+    if (form.eventLog) form.eventLog->flush();
     if (c.madeAgain) {
       ASSERT_TRUE(QDir().rename(data, aside));
       ASSERT_TRUE(QDir().mkdir(data));
