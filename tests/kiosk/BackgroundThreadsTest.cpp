@@ -183,6 +183,7 @@ TEST_F(WallpaperDownload, AWallpaperLeftEmptyIsFetchedAgain) {
 // their parents' entries (synced), its bytes are synced before the rename
 // that names it, and its folder is synced after.
 TEST_F(WallpaperDownload, ADownloadAndItsFoldersAreOnTheDiskBeforeItCounts) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder under ThreadSanitizer";
   writeAll(serverFile(QStringLiteral("a.jpg")), pattern(300, 5));
   list = {QStringLiteral("a.jpg")};
   const QString data = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/data");

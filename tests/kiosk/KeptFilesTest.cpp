@@ -187,6 +187,7 @@ TEST(KeptFiles, AFullDiskLeavesEveryKeptFileAsItWasAndTheCallerIsTold) {
 // write returns. Else a power cut can take a new folder with the synced
 // files in it. Every kept file, and the folders the event queue makes.
 TEST(KeptFiles, EveryFolderMadeForAKeptFileIsOnTheDiskBeforeItCounts) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder under ThreadSanitizer";
   std::vector<KeptFile> cases(std::begin(kKeptFiles), std::end(kKeptFiles));
   cases.push_back({"event queued by the event log", [](const QString& folder, int) {
                      TLogThreadContext ctx;

@@ -134,6 +134,7 @@ TEST(AtomicFile, OnAFullDiskTheOldFileStaysWhole) {
 // (the parent synced) before the call returns, or a power cut takes the
 // folder with every synced file in it.
 TEST(AtomicFile, EveryFolderMadeIsDurableBeforeTheCallReturns) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder under ThreadSanitizer";
   const struct {
     const char* name;
     std::function<void(const QString& root)> act;

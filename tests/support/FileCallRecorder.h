@@ -65,6 +65,11 @@ Fn real(const char* name) {
 
 class FileCallRecorder {
  public:
+#ifdef __SANITIZE_THREAD__
+  static constexpr bool kAvailable = false;
+#else
+  static constexpr bool kAvailable = true;
+#endif
   FileCallRecorder() {
     std::lock_guard lock(detail::recorderMutex);
     detail::recorderCalls = &calls_;
@@ -105,6 +110,10 @@ class FileCallRecorder {
 
 }  // namespace testkit
 
+// ThreadSanitizer's runtime calls these before it can take a dlsym of its
+// own, so a program built with it keeps the real ones and its tests of the
+// order of file calls skip (they run in the other builds).
+#ifndef __SANITIZE_THREAD__
 // Made successfully only: a folder that was there already is not new.
 extern "C" __attribute__((weak)) int mkdir(const char* path, mode_t mode) {
   static const auto next = testkit::detail::real<int (*)(const char*, mode_t)>("mkdir");
@@ -138,3 +147,4 @@ extern "C" __attribute__((weak)) int fsync(int fd) {
   }
   return r;
 }
+#endif  // __SANITIZE_THREAD__
