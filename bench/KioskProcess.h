@@ -20,8 +20,8 @@
 #include <functional>
 #include <utility>
 
-#include "kiosk/SettingsKeys.h"
-#include "kiosk/SettingsStorage.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
 #include "platform/Exception.h"
 
 namespace benchkit {

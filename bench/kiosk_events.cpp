@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "backoffice/JClient.h"
-#include "kiosk/LogThread.h"
+#include "kiosk/ledger/LogThread.h"
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimDatabase.h"
 #include "testbed/SimHandlers.h"

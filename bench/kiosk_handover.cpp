@@ -1,7 +1,7 @@
 // The kiosk's worst close, as the copy started by an update sees it: the
 // time from the old copy's close until it lets the single-instance lock go,
 // beside how long the new copy waits for that lock. Both come from the
-// close's budget (kiosk/CloseBudget.h).
+// close's budget (kiosk/main/CloseBudget.h).
 //
 // The kiosk runs in-process against the stand-in back office with its demo
 // seed. When its home screen would open, a loyalty submission and a fiscal
@@ -39,7 +39,7 @@
 
 #include "bench/KioskProcess.h"
 #include "bench/SilentNameServer.h"
-#include "kiosk/CloseBudget.h"
+#include "kiosk/main/CloseBudget.h"
 #include "platform/Common.h"
 #include "platform/SingleInstance.h"
 #include "screens/Gratitude.h"

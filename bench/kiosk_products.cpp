@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "kiosk/Products.h"
+#include "kiosk/config/Products.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "backoffice/JClient.h"
-#include "kiosk/CloseBudget.h"
-#include "kiosk/Main.h"
+#include "kiosk/main/CloseBudget.h"
+#include "kiosk/main/Main.h"
 #include "platform/TextCodec.h"
 #include "screens/Checkout.h"
 #include "screens/Confirmation.h"

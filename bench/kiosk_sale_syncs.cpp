@@ -26,9 +26,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kiosk/Counters.h"
-#include "kiosk/LogThread.h"
-#include "kiosk/SaleRecord.h"
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LogThread.h"
+#include "kiosk/ledger/SaleRecord.h"
 #include "platform/AtomicFile.h"
 
 namespace {

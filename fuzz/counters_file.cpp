@@ -4,7 +4,7 @@
 #include <QFile>
 
 #include "fuzz/FuzzSupport.h"
-#include "kiosk/Counters.h"
+#include "kiosk/ledger/Counters.h"
 
 namespace {
 

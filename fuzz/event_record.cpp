@@ -1,7 +1,7 @@
 // Event record files in the upload queue, damaged on disk. A record that
 // loads saves to a file that loads again to the same record.
 #include "fuzz/FuzzSupport.h"
-#include "kiosk/LogThread.h"
+#include "kiosk/ledger/LogThread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ensureApp();

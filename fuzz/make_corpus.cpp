@@ -16,7 +16,7 @@
 #include "devices/TervinDevice.h"
 #include "devices/Vendotek.h"
 #include "fuzz/TableFile.h"
-#include "kiosk/LogThread.h"
+#include "kiosk/ledger/LogThread.h"
 #include "platform/MemTable.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "backoffice/Scrambler.h"
 #include "backoffice/ServerTransport.h"
 #include "fuzz/FuzzSupport.h"
-#include "kiosk/PushThread.h"
+#include "kiosk/workers/PushThread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QByteArray wire = fuzz::bytesOf(data, size);

@@ -3,7 +3,7 @@
 #include <QFile>
 
 #include "fuzz/FuzzSupport.h"
-#include "kiosk/SettingsStorage.h"
+#include "kiosk/config/SettingsStorage.h"
 
 namespace {
 

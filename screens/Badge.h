@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "backoffice/KernelAPI.h"
-#include "kiosk/Common.h"
+#include "kiosk/widgets/Common.h"
 #include "screens/Checkout.h"
 #include "screens/PaymentScreen.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "kiosk/Products.h"
+#include "kiosk/config/Products.h"
 
 class QLabel;
 class QTimer;
@@ -27,7 +27,7 @@ class TBarcodeSearch {
   QString barcode;                 // the digits typed
   std::vector<int> snack_indexes;  // matching positions in the snack list
 
-  // A key of the keypad (applyKeypadKey, kiosk/DigitKeypad.h).
+  // A key of the keypad (applyKeypadKey, kiosk/widgets/DigitKeypad.h).
   void key(const QString& text);
   // The snacks whose barcode list holds the typed digits, in list order.
   void findGoods(const std::vector<TProduct>& snacks);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kiosk/FormServices.h"
+#include "kiosk/widgets/FormServices.h"
 #include "platform/Exception.h"
 
 // ---- TPageDots --------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backoffice/KernelAPI.h"
-#include "kiosk/Products.h"
+#include "kiosk/config/Products.h"
 
 class QKeyEvent;
 class QObject;

@@ -2,10 +2,10 @@
 
 #include <QLabel>
 
-#include "kiosk/Common.h"
-#include "kiosk/FormServices.h"
-#include "kiosk/Main.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/widgets/FormServices.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/Exception.h"
 
 TfmCashback* fmCashback = nullptr;

@@ -7,10 +7,10 @@
 #include <QUrl>
 
 #include "devices/PaymentModule.h"
-#include "kiosk/FormServices.h"
-#include "kiosk/LogThread.h"
-#include "kiosk/Main.h"
-#include "kiosk/SaleRecord.h"
+#include "kiosk/widgets/FormServices.h"
+#include "kiosk/ledger/LogThread.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/ledger/SaleRecord.h"
 #include "platform/Exception.h"
 #include "screens/Confirmation.h"
 #include "screens/LoyalityCardSubmitThread.h"

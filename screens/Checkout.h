@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "kiosk/Counters.h"
-#include "kiosk/Products.h"
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/config/Products.h"
 
 // The payment methods, in the order the cart offers them.
 enum class TPaymentMethod { Card, SBP, YandexBadge, IdentityCard };

@@ -4,11 +4,11 @@
 #include <QLabel>
 #include <QTimer>
 
-#include "kiosk/BackgroundThreads.h"
-#include "kiosk/CloseRequest.h"
-#include "kiosk/Common.h"
-#include "kiosk/Main.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/workers/BackgroundThreads.h"
+#include "kiosk/main/CloseRequest.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/TouchButton.h"
 
 TfmConfirmation* fmConfirmation = nullptr;
 

@@ -11,14 +11,14 @@
 
 #include "devices/CarimaliDevice.h"
 #include "devices/PaymentModule.h"
-#include "kiosk/BackgroundThreads.h"
-#include "kiosk/CoffeeSupervision.h"
-#include "kiosk/Common.h"
-#include "kiosk/DialogsAndMessages.h"
-#include "kiosk/FormServices.h"
-#include "kiosk/Main.h"
-#include "kiosk/Pictures.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/workers/BackgroundThreads.h"
+#include "kiosk/workers/CoffeeSupervision.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/forms/DialogsAndMessages.h"
+#include "kiosk/widgets/FormServices.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/Pictures.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/Recycle.h"
 
 namespace {

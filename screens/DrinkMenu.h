@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "kiosk/Common.h"
-#include "kiosk/Products.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/config/Products.h"
 
 class QKeyEvent;
 class QLabel;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "backoffice/KernelAPI.h"
-#include "kiosk/ClientInterrupt.h"
+#include "kiosk/main/ClientInterrupt.h"
 #include "screens/PaymentThreads.h"
 #include "screens/SaleWorkers.h"
 

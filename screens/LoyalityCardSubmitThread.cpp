@@ -1,9 +1,9 @@
 #include "screens/LoyalityCardSubmitThread.h"
 
 #include "backoffice/JClient.h"
-#include "kiosk/EventSink.h"
-#include "kiosk/LogThread.h"
-#include "kiosk/Main.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/ledger/LogThread.h"
+#include "kiosk/main/Main.h"
 #include "platform/Exception.h"
 #include "screens/Recycle.h"
 #include "screens/SaleWorkers.h"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "backoffice/KernelAPI.h"
-#include "kiosk/ClientInterrupt.h"
+#include "kiosk/main/ClientInterrupt.h"
 
 class IEventSink;
 class TJClient;

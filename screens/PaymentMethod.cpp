@@ -5,11 +5,11 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "kiosk/BackgroundThreads.h"
-#include "kiosk/Common.h"
-#include "kiosk/Main.h"
-#include "kiosk/Pictures.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/workers/BackgroundThreads.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/Pictures.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/Checkout.h"
 #include "screens/Gratitude.h"
 #include "screens/Pay.h"

@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <QTimer>
 
-#include "kiosk/Main.h"
+#include "kiosk/main/Main.h"
 #include "platform/Exception.h"
 
 TPaymentScreen::TPaymentScreen(QWidget* parent)

@@ -8,8 +8,8 @@
 #include "devices/D200_Sberbank.h"
 #include "devices/SberDevice.h"
 #include "devices/Vendotek.h"
-#include "kiosk/LogThread.h"
-#include "kiosk/SaleRecord.h"
+#include "kiosk/ledger/LogThread.h"
+#include "kiosk/ledger/SaleRecord.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 

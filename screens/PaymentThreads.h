@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "kiosk/Main.h"
-#include "kiosk/Products.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/config/Products.h"
 
 class TLogThread;
 class TSberDevice;

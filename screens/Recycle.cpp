@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kiosk/BackgroundThreads.h"
-#include "kiosk/ButtonStrip.h"
-#include "kiosk/Common.h"
-#include "kiosk/DialogsAndMessages.h"
-#include "kiosk/Expectation.h"
-#include "kiosk/Main.h"
-#include "kiosk/Pictures.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/workers/BackgroundThreads.h"
+#include "kiosk/widgets/ButtonStrip.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/forms/DialogsAndMessages.h"
+#include "kiosk/forms/Expectation.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/Pictures.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "screens/Badge.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "kiosk/KioskHooks.h"
-#include "kiosk/Main.h"
+#include "kiosk/main/KioskHooks.h"
+#include "kiosk/main/Main.h"
 #include "platform/Clock.h"
 #include "screens/BarcodeKeypad.h"
 #include "screens/Gratitude.h"

@@ -3,11 +3,11 @@
 #include <QDialog>
 #include <QLabel>
 
-#include "kiosk/Common.h"
-#include "kiosk/FormServices.h"
-#include "kiosk/Main.h"
-#include "kiosk/Pictures.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/widgets/FormServices.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/Pictures.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/PaymentThreads.h"
 
 void setUpSaleScreenWindow(QDialog* form, const QString& title) {

@@ -17,7 +17,7 @@
 #include "devices/D200_Sberbank.h"
 #include "devices/SberDevice.h"
 #include "devices/Vendotek.h"
-#include "kiosk/DevicesDiscovery.h"
+#include "kiosk/workers/DevicesDiscovery.h"
 #include "platform/Exception.h"
 #include "platform/TcpServer.h"
 #include "screens/PaymentThreads.h"

@@ -17,8 +17,8 @@
 
 #include "devices/SberDevice.h"
 #include "devices/Vendotek.h"
-#include "kiosk/CloseBudget.h"
-#include "kiosk/DevicesDiscovery.h"
+#include "kiosk/main/CloseBudget.h"
+#include "kiosk/workers/DevicesDiscovery.h"
 #include "platform/TcpServer.h"
 #include "testbed/VendotekSim.h"
 #include "tests/support/ChildProcess.h"

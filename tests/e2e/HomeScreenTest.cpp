@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include "kiosk/SettingsKeys.h"
-#include "kiosk/SettingsStorage.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
 #include "platform/AppPaths.h"
 #include "platform/TextCodec.h"
 #include "testbed/SimHandlers.h"

@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "kiosk/Expectation.h"
-#include "kiosk/Main.h"
-#include "kiosk/SettingsKeys.h"
-#include "kiosk/SettingsStorage.h"
+#include "kiosk/forms/Expectation.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
 #include "platform/Exception.h"
 #include "screens/Recycle.h"
 #include "screens/SaleScreenHooks.h"

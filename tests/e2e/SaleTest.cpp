@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "../bridge/StubSberFolder.h"
-#include "kiosk/DialogsAndMessages.h"
-#include "kiosk/Expectation.h"
-#include "kiosk/Main.h"
-#include "kiosk/SettingsKeys.h"
-#include "kiosk/SettingsStorage.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/forms/DialogsAndMessages.h"
+#include "kiosk/forms/Expectation.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/TextCodec.h"
 #include "screens/Gratitude.h"
 #include "screens/LoyalityCardSubmitThread.h"

@@ -37,13 +37,13 @@
 #include <cstdio>
 #include <map>
 
-#include "kiosk/Counters.h"
-#include "kiosk/Expectation.h"
-#include "kiosk/LogThread.h"
-#include "kiosk/Main.h"
-#include "kiosk/SettingsKeys.h"
-#include "kiosk/SettingsStorage.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/forms/Expectation.h"
+#include "kiosk/ledger/LogThread.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/AppPaths.h"
 #include "platform/Exception.h"
 #include "platform/MemTable.h"

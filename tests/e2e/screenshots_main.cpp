@@ -21,7 +21,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/Gratitude.h"
 #include "screens/Pay.h"
 #include "screens/PaymentMethod.h"

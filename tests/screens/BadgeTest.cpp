@@ -12,9 +12,9 @@
 #include <algorithm>
 
 #include "backoffice/JClient.h"
-#include "kiosk/EventSink.h"
-#include "kiosk/Scanner.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/workers/Scanner.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "screens/Badge.h"

@@ -5,7 +5,7 @@
 
 #include <QLabel>
 
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/BarcodeKeypad.h"
 
 namespace {

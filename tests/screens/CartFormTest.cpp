@@ -13,8 +13,8 @@
 #include <QTimer>
 #include <functional>
 
-#include "kiosk/Common.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/Recycle.h"
 #include "tests/support/FastClock.h"
 #include "tests/support/LayoutCheck.h"

@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <vector>
 
-#include "kiosk/EventSink.h"
-#include "kiosk/FormServices.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/widgets/FormServices.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/Clock.h"
 #include "screens/Confirmation.h"
 #include "tests/support/FastClock.h"

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/DrinkMenu.h"
 #include "tests/support/LayoutCheck.h"
 

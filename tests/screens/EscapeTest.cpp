@@ -14,7 +14,7 @@
 
 #include "backoffice/JClient.h"
 #include "devices/Vendotek.h"
-#include "kiosk/LogThread.h"
+#include "kiosk/ledger/LogThread.h"
 #include "screens/Badge.h"
 #include "screens/Confirmation.h"
 #include "screens/Pay.h"

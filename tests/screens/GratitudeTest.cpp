@@ -24,8 +24,8 @@
 
 #include "backoffice/JClient.h"
 #include "backoffice/WireValue.h"
-#include "kiosk/EventSink.h"
-#include "kiosk/Main.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/main/Main.h"
 #include "screens/Gratitude.h"
 #include "screens/SaleScreenHooks.h"
 #include "testbed/SimHandlers.h"

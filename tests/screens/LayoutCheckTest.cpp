@@ -26,12 +26,12 @@
 #include <map>
 #include <memory>
 
-#include "kiosk/BusyIndicator.h"
-#include "kiosk/CoffeeDialogs.h"
-#include "kiosk/Common.h"
-#include "kiosk/Main.h"
-#include "kiosk/Pictures.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/BusyIndicator.h"
+#include "kiosk/forms/CoffeeDialogs.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/widgets/Pictures.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "screens/DrinkMenu.h"
 #include "screens/Gratitude.h"
 #include "screens/Recycle.h"

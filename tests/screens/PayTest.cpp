@@ -16,7 +16,7 @@
 #include "../bridge/StubSberFolder.h"
 #include "devices/SberDevice.h"
 #include "devices/Vendotek.h"
-#include "kiosk/LogThread.h"
+#include "kiosk/ledger/LogThread.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "screens/Pay.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "kiosk/EventSink.h"
-#include "kiosk/FormServices.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/widgets/FormServices.h"
+#include "kiosk/widgets/TouchButton.h"
 #include "platform/Clock.h"
 #include "screens/Badge.h"
 #include "screens/Pay.h"

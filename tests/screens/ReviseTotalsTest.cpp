@@ -13,9 +13,9 @@
 
 #include "bridge/StubSberFolder.h"
 #include "devices/SberDevice.h"
-#include "kiosk/EventSink.h"
-#include "kiosk/SettingsKeys.h"
-#include "kiosk/SettingsStorage.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
 #include "screens/ReviseTotals.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "backoffice/JClient.h"
-#include "kiosk/ClientInterrupt.h"
-#include "kiosk/CloseBudget.h"
-#include "kiosk/EventSink.h"
-#include "kiosk/Main.h"
+#include "kiosk/main/ClientInterrupt.h"
+#include "kiosk/main/CloseBudget.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/main/Main.h"
 #include "platform/Clock.h"
 #include "platform/SingleInstance.h"
 #include "screens/Gratitude.h"

@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "backoffice/JClient.h"
-#include "kiosk/EventSink.h"
+#include "kiosk/ledger/EventSink.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "screens/Checkout.h"

@@ -14,8 +14,8 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "kiosk/BackgroundThreads.h"
-#include "kiosk/DialogsAndMessages.h"
+#include "kiosk/workers/BackgroundThreads.h"
+#include "kiosk/forms/DialogsAndMessages.h"
 #include "screens/Badge.h"
 #include "screens/PaymentMethod.h"
 #include "screens/Recycle.h"

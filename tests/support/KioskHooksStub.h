@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "kiosk/KioskHooks.h"
+#include "kiosk/main/KioskHooks.h"
 
 namespace testkit {
 

@@ -15,9 +15,9 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "kiosk/BusyIndicator.h"
-#include "kiosk/Common.h"
-#include "kiosk/TouchButton.h"
+#include "kiosk/widgets/BusyIndicator.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/widgets/TouchButton.h"
 
 namespace layoutcheck {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kiosk/EventSink.h"
-#include "kiosk/Main.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/main/Main.h"
 #include "platform/Common.h"
 #include "platform/SingleInstance.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backoffice/JClient.h"
-#include "kiosk/EventSink.h"
+#include "kiosk/ledger/EventSink.h"
 #include "screens/Checkout.h"
 #include "testbed/SimHandlers.h"
 

@@ -1,0 +1,380 @@
+#include "kiosk/update/SoftwareUpdate.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "backoffice/FileTransfer.h"
+#include "backoffice/JClient.h"
+#include "kiosk/main/KioskHooks.h"
+#include "kiosk/update/ProgramCheck.h"
+#include "kiosk/update/UpdateTrialSign.h"
+#include "kiosk/update/UpdateWatch.h"
+#include "platform/AppPaths.h"
+#include "platform/AtomicFile.h"
+#include "platform/Clock.h"
+#include "platform/Exception.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+constexpr int kDownloadTimeoutS = 30;
+constexpr int64_t kLockRetryMs = 250;
+
+void setError(QString* error, const QString& text) {
+  if (error) *error = text;
+}
+
+bool defaultDownload(TJClient& client, const QString& target, const std::function<bool()>& abort,
+                     const std::function<void(int64_t, const QByteArray&)>& offered) {
+  // A stop interrupts the socket wait; the progress callback also ends a
+  // download that keeps coming in.
+  auto progress = [&](double) {
+    if (abort()) throw EAbort(QString());
+  };
+  return getSoftwareUpdateOffered(client, target, QLatin1String(kSoftwareUpdateRemoteName),
+                                  progress, kDownloadTimeoutS, offered);
+}
+
+}  // namespace
+
+QString updateDownloadPath(const QString& program) {
+  return program + QStringLiteral(".new");
+}
+
+QString updateBackupPath(const QString& program) {
+  return program + QStringLiteral(".tmp");
+}
+
+bool makeExecutableLike(const QString& program, const QString& file) {
+  QFileDevice::Permissions perms = QFile::permissions(program);
+  perms |= QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+           QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+  return QFile::setPermissions(file, perms);
+}
+
+bool installProgramUpdate(const QString& program, QString* error, const TRenameFile& renameFn) {
+  const TRenameFile rename = renameFn ? renameFn : [](const QString& from, const QString& to) {
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+  };
+  const QString fresh = updateDownloadPath(program);
+  const QString backup = updateBackupPath(program);
+
+  const QFileInfo freshInfo(fresh);
+  if (!freshInfo.isFile() || freshInfo.size() <= 0) {
+    setError(error, QStringLiteral("Файл обновления %1 отсутствует или пуст.").arg(fresh));
+    return false;
+  }
+  // A download of another kind (a Windows program, an error page) would leave
+  // the kiosk unable to start: the update must be the same kind of executable.
+  const auto magic = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
+  };
+  static const QByteArray kElf(
+      "\x7f"
+      "ELF",
+      4);
+  if (magic(program) == kElf && magic(fresh) != kElf) {
+    setError(
+        error,
+        QStringLiteral("Файл обновления %1 не является программой для этой системы.").arg(fresh));
+    return false;
+  }
+  // The executable bits go on before the swap: a program in place that
+  // cannot be started would stop the kiosk at its next start.
+  if (!makeExecutableLike(program, fresh)) {
+    setError(error, QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(fresh));
+    return false;
+  }
+  // A power cut after the swap must find the whole new program, not a file
+  // of the right name whose bytes never reached the disk.
+  if (!plat::syncFile(fresh) || !plat::syncFolderOf(fresh)) {
+    setError(error, QStringLiteral("Не удалось записать на диск файл %1.").arg(fresh));
+    return false;
+  }
+  if (programOnTrial(program) && QFileInfo::exists(backup)) {
+    // The program in place has not shown that it runs, so the backup is
+    // still the last good program: it stays, and only the program on trial
+    // makes way.
+    if (rename(fresh, program)) {
+      plat::syncFolderOf(program);
+      return true;
+    }
+    setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
+    return false;
+  }
+  if (QFileInfo::exists(backup) && !QFile::remove(backup)) {
+    setError(error, QStringLiteral("Не удалось удалить файл %1.").arg(backup));
+    return false;
+  }
+  // The mark comes first: a kiosk that stops halfway must still know that
+  // the program in place has not shown that it runs.
+  if (!markProgramOnTrial(program)) {
+    setError(error, QStringLiteral("Не удалось создать файл %1.").arg(updateTrialPath(program)));
+    return false;
+  }
+  // The old program keeps its name until the new one takes it in one rename,
+  // so a power cut at any step leaves a program where the kiosk is started
+  // from. A hard link makes the backup without moving the program; only a
+  // file system without hard links gets a rename aside, and a short gap.
+  const bool linked =
+      ::link(QFile::encodeName(program).constData(), QFile::encodeName(backup).constData()) == 0;
+  if (!linked && !rename(program, backup)) {
+    QFile::remove(updateTrialPath(program));
+    setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(program, backup));
+    return false;
+  }
+  if (rename(fresh, program)) {
+    plat::syncFolderOf(program);
+    return true;
+  }
+
+  QString text = QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program);
+  // The old program goes back where the kiosk starts it from (linked, it
+  // never left); a copy is the last resort when even that rename fails.
+  if (linked ? QFile::remove(backup) || true
+             : rename(backup, program) || QFile::copy(backup, program))
+    QFile::remove(updateTrialPath(program));
+  else
+    text += QStringLiteral(" Не удалось вернуть на место %1.").arg(program);
+  setError(error, text);
+  return false;
+}
+
+bool startInstalledProgram(IKioskHooks& hooks) {
+  const QString program = plat::programFilePath();
+  return hooks.startProgram(updateBackupPath(program),
+                            watchArguments(program, QCoreApplication::applicationPid()));
+}
+
+std::optional<int> runUpdateCommand(int argc, char** argv) {
+  const QByteArray first(argc >= 2 ? argv[1] : "");
+  if (first == kVersionArgument) {
+    const QByteArray answer = versionAnswer();
+    return std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout) ==
+                       size_t(answer.size()) &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
+  if (first == kWatchUpdateArgument) {
+    QCoreApplication app(argc, argv);
+    return runUpdateWatch(QCoreApplication::arguments().mid(2));
+  }
+  takeUpdateTrialSign();
+  const bool afterUpdate = std::any_of(
+      argv + 1, argv + argc, [](const char* a) { return a == QByteArray(kAfterUpdateArgument); });
+  return resumeUpdateTrial(plat::programFilePath(), afterUpdate);
+}
+
+bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {
+  const int64_t deadline = plat::clock().nowMs() + waitMs;
+  for (;;) {
+    if (tryLock()) return true;
+    if (plat::clock().nowMs() >= deadline) return false;
+    plat::clock().sleepMs(kLockRetryMs);
+  }
+}
+
+// --- the worker --------------------------------------------------------------
+
+TSoftwareUpdateThread::TSoftwareUpdateThread(TSoftwareUpdateContext context)
+    : ctx_(std::move(context)),
+      refused_(updateRefusedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
+                                                            : ctx_.programPath)) {
+  requireWiring(ctx_.report, "TSoftwareUpdateContext::report");
+  if (ctx_.programPath.isEmpty()) ctx_.programPath = plat::programFilePath();
+  if (!ctx_.download) ctx_.download = defaultDownload;
+}
+
+TSoftwareUpdateThread::~TSoftwareUpdateThread() {
+  terminate();
+  if (worker_.joinable()) worker_.join();
+}
+
+void TSoftwareUpdateThread::start() {
+  if (worker_.joinable() || terminated_) return;
+  worker_ = std::thread([this] { run(); });
+}
+
+void TSoftwareUpdateThread::terminate() {
+  {
+    std::lock_guard lock(m_);
+    terminated_ = true;
+  }
+  stop_.interrupt();
+  wake_.notify_all();
+}
+
+void TSoftwareUpdateThread::log(const QString& text) const {
+  if (ctx_.log) ctx_.log(text);
+}
+
+bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
+  std::unique_lock lock(m_);
+  if (untilMs == INT64_MAX) {
+    // Only the end can come: sleep until terminate() says so, without waking
+    // every slice to look at a clock that can never reach the deadline.
+    wake_.wait(lock, [this] { return terminated_.load(); });
+    return false;
+  }
+  return !plat::waitUntilMs(wake_, lock, untilMs, [this] { return terminated_.load(); });
+}
+
+bool TSoftwareUpdateThread::refuse(const QString& target, const TUpdateOffer& offer) {
+  const QByteArray digest = fileDigest(target);
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  if (refused_.refusedNow(digest, now)) {
+    // Fetched whole once more: the next whole fetch of it waits a day again.
+    refused_.fetchedAgain(digest, offer, now);
+    log(QStringLiteral("Обновление программы отклонено ранее (SHA-256 %1).")
+            .arg(QString::fromLatin1(digest)));
+    return true;
+  }
+  if (refused_.refused(digest))
+    log(QStringLiteral("Обновление программы (SHA-256 %1), отклонённое однажды, проверяется снова.")
+            .arg(QString::fromLatin1(digest)));
+  if (!makeExecutableLike(ctx_.programPath, target))
+    throw EFileError(QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(target));
+  const TProgramCheck check = checkProgramRuns(target, [this] { return terminated_.load(); });
+  if (check.runs || terminated_) return false;
+  if (!refused_.add(digest, offer, now))
+    log(QStringLiteral("Не удалось записать файл %1.").arg(updateRefusedPath(ctx_.programPath)));
+  QString text = QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
+                     .arg(QLatin1String(kSoftwareUpdateRemoteName))
+                     .arg(QFileInfo(target).size())
+                     .arg(QString::fromLatin1(digest), check.reason);
+  if (refused_.refusedForGood(digest))
+    text += QStringLiteral(" Отклонено второй раз и больше не принимается.");
+  log(text);
+  ctx_.report(text);
+  return true;
+}
+
+void TSoftwareUpdateThread::run() {
+  const QString program = ctx_.programPath;
+  // While the program in place is on trial, its watcher alone may put the
+  // backup back, and the backup must stay the last good program: no update
+  // is taken until the trial is over.
+  while (!terminated_ && programOnTrial(program)) waitUntil(plat::clock().nowMs() + kTrialLookMs);
+  // A program put back after its trial is told about once.
+  refused_.load();
+  if (const QString report = refused_.takeReport(); !report.isEmpty() && !terminated_) {
+    log(report);
+    ctx_.report(report);
+  }
+  auto client = std::make_unique<TJClient>();
+  TClientInterrupt::Scope interruptible(stop_, client.get());
+  const QString target = updateDownloadPath(program);
+  const auto aborted = [this] { return terminated_.load(); };
+  bool declineLogged = false;
+  while (!terminated_) {
+    try {
+      if (ctx_.synchronize) {
+        const bool ran = plat::runOnMain([&] { ctx_.synchronize(*client); }, &terminated_);
+        if (!ran) break;
+      }
+      client->setShowProgress(false);
+      // A file left by an earlier attempt is never resumed: the offer may
+      // have changed since.
+      if (QFileInfo::exists(target) && !QFile::remove(target))
+        throw EFileError(QStringLiteral("Не удалось удалить файл %1.").arg(target));
+      ++attempts_;
+      // The program in place, offered again (the back office keeps it on
+      // offer until every kiosk has it), is no update.
+      const TUpdateOffer inPlace = updateOfferOf(program);
+      const auto isInPlace = [&](const TUpdateOffer& o) {
+        return o.size == inPlace.size && o.head == inPlace.head;
+      };
+      TUpdateOffer offer;
+      const auto offered = [&](int64_t size, const QByteArray& head) {
+        offer = updateOfferOf(size, head);
+        if (isInPlace(offer))
+          throw EUpdateInPlace(
+              QStringLiteral("Предложена программа, которая уже установлена (%1 байт). Загрузка "
+                             "прервана после первых %2 байт.")
+                  .arg(size)
+                  .arg(std::min<int64_t>(size, kUpdateHeadBytes)));
+        if (refused_.decline(offer, QDateTime::currentDateTimeUtc()))
+          throw EUpdateDeclined(
+              QStringLiteral("Предложено отклонённое ранее обновление программы (%1 байт).")
+                  .arg(size));
+      };
+      bool came = false;
+      try {
+        came = ctx_.download(*client, target, aborted, offered);
+        // A download that showed no offer first is known by the file.
+        if (came && offer.size <= 0) {
+          offer = updateOfferOf(target);
+          if (isInPlace(offer))
+            throw EUpdateInPlace(
+                QStringLiteral("Предложена программа, которая уже установлена (%1 байт).")
+                    .arg(offer.size));
+        }
+      } catch (const EUpdateInPlace& e) {
+        QFile::remove(target);
+        if (terminated_) break;
+        log(e.message());
+        ++declined_;
+        // As when nothing is on offer: no further question in this run.
+        waitUntil(INT64_MAX);
+        break;
+      } catch (const EUpdateDeclined& e) {
+        const int64_t declinedAt = plat::clock().nowMs();
+        QFile::remove(target);
+        if (terminated_) break;
+        // Said once a run: the same offer comes back every pause.
+        if (!declineLogged)
+          log(e.message() +
+              QStringLiteral(" Загрузка прервана после первых %1 байт.").arg(kUpdateHeadBytes));
+        declineLogged = true;
+        ++declined_;
+        if (!waitUntil(declinedAt + kRetryPauseMs)) break;
+        continue;
+      }
+      if (!came) {
+        // Nothing on offer: no further question in this run.
+        waitUntil(INT64_MAX);
+        break;
+      }
+      if (refuse(target, offer)) {
+        const int64_t refusedAt = plat::clock().nowMs();
+        QFile::remove(target);
+        if (terminated_) break;
+        ++failures_;
+        if (!waitUntil(refusedAt + kRetryPauseMs)) break;
+        continue;
+      }
+      if (terminated_) break;
+      QString error;
+      if (installProgramUpdate(program, &error)) {
+        log(QStringLiteral("Установлено обновление программы."));
+        if (ctx_.installed) plat::runOnMain(ctx_.installed, &terminated_);
+      } else {
+        log(QStringLiteral("Ошибка установки обновления программы (%1)").arg(error));
+        QFile::remove(target);
+      }
+      break;
+    } catch (const std::exception& e) {
+      const int64_t failedAt = plat::clock().nowMs();
+      // Half a program must never be mistaken for the update later.
+      QFile::remove(target);
+      if (terminated_) break;
+      log(QStringLiteral("Ошибка загрузки обновления программы (%1)").arg(exceptionMessage(e)));
+      ++failures_;
+      if (!waitUntil(failedAt + kRetryPauseMs)) break;
+    }
+  }
+  finished_ = !terminated_;
+  // A stop may still come from another thread: it must not reach a client
+  // that is already gone.
+  stop_.detach();
+  client.reset();
+}

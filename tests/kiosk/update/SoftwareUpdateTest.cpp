@@ -1,0 +1,1378 @@
+// The program update: the file swap on a temporary folder, the download from
+// the stand-in back office, and the pause after a failed attempt.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "backoffice/JClient.h"
+#include "backoffice/WireCodec.h"
+#include "kiosk/forms/Expectation.h"
+#include "kiosk/main/Main.h"
+#include "kiosk/update/ProgramCheck.h"
+#include "kiosk/update/RefusedUpdates.h"
+#include "kiosk/update/SoftwareUpdate.h"
+#include "kiosk/update/UpdateWatch.h"
+#include "platform/AppPaths.h"
+#include "platform/Clock.h"
+#include "platform/Common.h"
+#include "platform/Exception.h"
+#include "testbed/ProtocolServer.h"
+#include "testbed/SimHandlers.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KioskHooksStub.h"
+
+namespace {
+
+void writeAll(const QString& path, const QByteArray& data) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(data);
+}
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs the main thread's queue (the worker's hand-overs) while waiting.
+bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// A stand-in program: a script that the system starts like any program.
+QByteArray standIn(const char* body) {
+  return QByteArray("#!/bin/sh\n") + body;
+}
+
+// Answers the version question as a program of this system does.
+const QByteArray kGoodProgram = standIn("[ \"$1\" = --version ] && echo vekta 9.9\n");
+
+QByteArray sha256(const QByteArray& bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// A program "vekta" at work in a temporary folder, and its downloaded successor.
+class ProgramFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeAll(program, "old program");
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ExeOwner | QFileDevice::ReadOther);
+  }
+  QTemporaryDir dir;
+  const QString program = dir.filePath(QStringLiteral("vekta"));
+  const QString fresh = program + QStringLiteral(".new");
+  const QString backup = program + QStringLiteral(".tmp");
+};
+
+using SwapTest = ProgramFolder;
+
+// The backup is a second name of the old program, which keeps its own name
+// until the new one takes it in one rename: a power cut at any step finds a
+// program where the kiosk is started from.
+TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
+  struct Case {
+    const char* name;
+    std::vector<int> failingCalls;  // 1: .new -> program
+    bool installed;
+  };
+  const Case cases[] = {
+      {"no failure", {}, true},
+      {"new file cannot take its place", {1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(program, "old program");
+    writeAll(fresh, "new program");
+    writeAll(backup, "stale backup");
+    int call = 0;
+    auto rename = [&](const QString& from, const QString& to) {
+      ++call;
+      EXPECT_EQ(readAll(program), "old program") << "rename " << call << ": no program in place";
+      for (int f : c.failingCalls)
+        if (f == call) return false;
+      return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) ==
+             0;
+    };
+    QString error;
+    EXPECT_EQ(installProgramUpdate(program, &error, rename), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(readAll(program), "new program");
+      EXPECT_TRUE(programOnTrial(program));
+      EXPECT_TRUE(QFileInfo(program).isExecutable());
+      EXPECT_EQ(readAll(backup), "old program");
+      EXPECT_FALSE(QFileInfo::exists(fresh));
+      EXPECT_TRUE(error.isEmpty());
+    } else {
+      EXPECT_EQ(readAll(program), "old program");
+      EXPECT_FALSE(error.isEmpty());
+      // Back where it was, the old program is not on trial.
+      EXPECT_FALSE(programOnTrial(program));
+    }
+    QFile::remove(fresh);
+    QFile::remove(backup);
+    QFile::remove(updateTrialPath(program));
+  }
+}
+
+// Until the program in place has shown that it runs, the backup is the last
+// program known to run, and no update may take its place.
+TEST_F(SwapTest, TheGoodCopySurvivesASecondUpdate) {
+  writeAll(fresh, "first update");
+  ASSERT_TRUE(installProgramUpdate(program));
+  writeAll(fresh, "second update");
+  QString error;
+  ASSERT_TRUE(installProgramUpdate(program, &error)) << error.toStdString();
+  EXPECT_EQ(readAll(program), "second update");
+  EXPECT_EQ(readAll(backup), "old program");
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+  EXPECT_TRUE(programOnTrial(program));
+
+  // Once its watcher found that it runs, it is the good copy of the next swap.
+  ASSERT_TRUE(QFile::remove(updateTrialPath(program)));
+  writeAll(fresh, "third update");
+  ASSERT_TRUE(installProgramUpdate(program));
+  EXPECT_EQ(readAll(program), "third update");
+  EXPECT_EQ(readAll(backup), "second update");
+}
+
+TEST_F(SwapTest, NothingMovesWithoutACompleteDownload) {
+  for (const bool emptyFile : {false, true}) {
+    SCOPED_TRACE(emptyFile ? "empty download" : "no download");
+    QFile::remove(fresh);
+    if (emptyFile) writeAll(fresh, QByteArray());
+    int renames = 0;
+    EXPECT_FALSE(installProgramUpdate(program, nullptr, [&](const QString&, const QString&) {
+      ++renames;
+      return true;
+    }));
+    EXPECT_EQ(renames, 0);
+    EXPECT_EQ(readAll(program), "old program");
+  }
+}
+
+TEST_F(SwapTest, ALinuxProgramIsReplacedOnlyByALinuxProgram) {
+  writeAll(program, QByteArray("\x7f"
+                               "ELF old",
+                               8));
+  writeAll(fresh, "MZ a Windows program");
+  QString error;
+  EXPECT_FALSE(installProgramUpdate(program, &error));
+  EXPECT_TRUE(error.contains(QStringLiteral("не является программой")));
+  EXPECT_EQ(readAll(program), QByteArray("\x7f"
+                                         "ELF old",
+                                         8));
+
+  writeAll(fresh, QByteArray("\x7f"
+                             "ELF new",
+                             8));
+  EXPECT_TRUE(installProgramUpdate(program, &error));
+  EXPECT_EQ(readAll(program), QByteArray("\x7f"
+                                         "ELF new",
+                                         8));
+}
+
+// The worker against a scripted download on a clock that moves only when told.
+class UpdateWorker : public ProgramFolder {
+ protected:
+  void SetUp() override {
+    ProgramFolder::SetUp();
+    plat::setClock(&clock);
+  }
+  void TearDown() override {
+    thread.reset();
+    plat::setClock(nullptr);
+  }
+  // The download writes the whole file; what it offered is looked at after.
+  void startWorker(std::function<bool(const QString& target)> download) {
+    startWorkerWith([download](const QString& target, const Offered& offered) {
+      if (!download(target)) return false;
+      QFile f(target);
+      if (f.open(QIODevice::ReadOnly)) offered(f.size(), f.read(kUpdateHeadBytes));
+      return true;
+    });
+  }
+  using Offered = std::function<void(int64_t size, const QByteArray& head)>;
+  void startWorkerWith(std::function<bool(const QString& target, const Offered&)> download) {
+    TSoftwareUpdateContext ctx;
+    ctx.programPath = program;
+    ctx.download = [download](TJClient&, const QString& target, const std::function<bool()>&,
+                              const Offered& offered) { return download(target, offered); };
+    ctx.installed = [this] { installed = true; };
+    ctx.log = [this](const QString& text) {
+      std::lock_guard lock(mutex);
+      logLines << text;
+    };
+    ctx.report = [this](const QString& text) {
+      std::lock_guard lock(mutex);
+      events << text;
+    };
+    thread = std::make_unique<TSoftwareUpdateThread>(std::move(ctx));
+    thread->start();
+  }
+  qsizetype logCount() {
+    std::lock_guard lock(mutex);
+    return logLines.size();
+  }
+  QStringList reported() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  plat::ManualClock clock;
+  std::unique_ptr<TSoftwareUpdateThread> thread;
+  std::atomic<bool> installed{false};
+  std::mutex mutex;
+  QStringList logLines;
+  QStringList events;  // event 1 for the back office
+};
+
+TEST_F(UpdateWorker, BrokenDownloadIsRetriedAfterTenMinutesFromAFreshFile) {
+  writeAll(fresh, "left from an earlier run");
+  std::vector<int64_t> calls;  // clock at each download
+  std::vector<bool> targetExisted;
+  startWorker([&](const QString& target) {
+    calls.push_back(clock.nowMs());
+    targetExisted.push_back(QFileInfo::exists(target));
+    if (calls.size() == 1) {
+      writeAll(target, "half a pro");
+      throw Exception(QStringLiteral("Connection lost."));
+    }
+    writeAll(target, kGoodProgram);
+    return true;
+  });
+
+  ASSERT_TRUE(waitFor([&] { return logCount() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(logLines[0].contains(QStringLiteral("Connection lost.")));
+  }
+  // The broken file is gone and the running program untouched.
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+  EXPECT_EQ(readAll(program), "old program");
+
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs - 1);
+  QThread::msleep(100);
+  EXPECT_EQ(thread->attempts(), 1);
+
+  clock.advance(1);
+  ASSERT_TRUE(waitFor([&] { return thread->finished() && installed; }));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1] - calls[0], TSoftwareUpdateThread::kRetryPauseMs);
+  EXPECT_EQ(targetExisted, (std::vector<bool>{false, false}));
+  EXPECT_EQ(readAll(program), kGoodProgram);
+  EXPECT_EQ(readAll(backup), "old program");
+}
+
+TEST_F(UpdateWorker, NoOfferMeansNoFurtherQuestion) {
+  startWorker([](const QString&) { return false; });
+  ASSERT_TRUE(waitFor([&] { return thread->attempts() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+    QThread::msleep(20);
+  }
+  EXPECT_EQ(thread->attempts(), 1);
+  EXPECT_FALSE(thread->finished());
+  EXPECT_EQ(readAll(program), "old program");
+  // Closing the home screen ends the idle worker promptly.
+  thread.reset();
+}
+
+// A clock that counts how often it is read.
+class CountingClock : public plat::ManualClock {
+ public:
+  int64_t nowMs() const override {
+    ++reads;
+    return ManualClock::nowMs();
+  }
+  mutable std::atomic<int> reads{0};
+};
+
+TEST_F(UpdateWorker, AWorkerWithNothingOnOfferSleepsUntilTheEnd) {
+  CountingClock counting;
+  plat::setClock(&counting);
+  startWorker([](const QString&) { return false; });
+  ASSERT_TRUE(waitFor([&] { return thread->attempts() == 1; }));
+  QThread::msleep(50);  // into its wait
+  const int before = counting.reads;
+  QThread::msleep(200);
+  // Nothing wakes it: not the clock, which could never reach its deadline.
+  EXPECT_EQ(counting.reads - before, 0);
+  QElapsedTimer closing;
+  closing.start();
+  thread.reset();
+  EXPECT_LT(closing.elapsed(), 5000);
+}
+
+TEST_F(UpdateWorker, AFailedSwapEndsTheWorkerWithoutARestart) {
+  // A backup that cannot be removed stops the swap before anything moves.
+  QDir().mkpath(backup + QStringLiteral("/busy"));
+  startWorker([&](const QString& target) {
+    writeAll(target, kGoodProgram);
+    return true;
+  });
+  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(thread->attempts(), 1);
+  EXPECT_EQ(readAll(program), "old program");
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+}
+
+QByteArray kioskProgram() {
+  return readAll(QStringLiteral(VEKTA_KIOSK_PROGRAM));
+}
+
+// A file that came whole but cannot run here never takes the program's
+// place: the back office hears once which file and why, and the worker asks
+// again after its pause.
+TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
+  const QByteArray kiosk = kioskProgram();
+  ASSERT_GT(kiosk.size(), 4096);
+  struct Case {
+    const char* name;
+    QByteArray file;
+    const char* reason;
+    bool hangs;
+  } cases[] = {
+      // The system refuses it, or it ends as it loads (a sanitizer's runtime
+      // may turn the crash into an exit code).
+      {"the kiosk program cut short", kiosk.left(4096), "не запускается|завершилась", false},
+      {"ends at once with an error",
+       standIn("echo 'error while loading shared libraries: libQt6Core.so.6' >&2; exit 127\n"),
+       "завершилась с кодом 127: error while loading shared libraries", false},
+      {"crashes", standIn("kill -SEGV $$\n"), "завершилась аварийно", false},
+      {"answers something else", standIn("echo hello\n"), "не ответила своей версией: hello",
+       false},
+      {"never answers", standIn("touch \"$0.started\"; exec sleep 600\n"), "не ответила за 20 с",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    std::atomic<int> downloads{0};
+    startWorker([&](const QString& target) {
+      // The same file twice, then one that runs.
+      writeAll(target, ++downloads <= 2 ? c.file : kGoodProgram);
+      return true;
+    });
+    if (c.hangs) {
+      ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(fresh + QStringLiteral(".started")); }));
+      clock.advance(kProgramCheckMs);
+    }
+    ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+    EXPECT_EQ(readAll(program), "old program");
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    EXPECT_FALSE(QFileInfo::exists(backup));
+    QStringList told = reported();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains(QStringLiteral("vekta_64.exe"))) << told[0].toStdString();
+    EXPECT_TRUE(told[0].contains(QString::fromLatin1(sha256(c.file)))) << told[0].toStdString();
+    const QStringList reasons = QString::fromUtf8(c.reason).split(u'|');
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const QString& r) {
+      return told[0].contains(r);
+    })) << told[0].toStdString();
+
+    // As after a failed download: nothing before the pause is over.
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs - 1);
+    QThread::msleep(50);
+    EXPECT_EQ(thread->attempts(), 1);
+    clock.advance(1);
+    // The same file: known by its first piece, and not told about again.
+    ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+    EXPECT_EQ(thread->failures(), 1);
+    EXPECT_EQ(reported().size(), 1);
+
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(readAll(program), kGoodProgram);
+    EXPECT_EQ(reported().size(), 1);
+
+    thread.reset();
+    installed = false;
+    writeAll(program, "old program");
+    for (const QString& f : {backup, updateTrialPath(program), updateRefusedPath(program),
+                             fresh + QStringLiteral(".started")})
+      QFile::remove(f);
+  }
+}
+
+// The real kiosk program answers the check before it opens any window.
+TEST(ProgramCheck, TheKioskProgramAnswersWithItsVersion) {
+  const TProgramCheck check = checkProgramRuns(QStringLiteral(VEKTA_KIOSK_PROGRAM), {});
+  EXPECT_TRUE(check.runs) << check.reason.toStdString();
+  EXPECT_EQ(check.version, GetAppVersion());
+}
+
+// The answer is read from the standard output alone: a loader's warning or
+// a preloaded library's message on standard error does not refuse a program
+// that runs, and an answer on standard error is none.
+TEST(ProgramCheck, TheAnswerIsReadFromTheStandardOutputAlone) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    const char* body;
+    bool runs;
+    const char* reason;
+  } cases[] = {
+      {"a preload warning first",
+       "echo \"ERROR: ld.so: object 'libhook.so' from LD_PRELOAD cannot be preloaded: "
+       "ignored.\" >&2\necho vekta 9.9\n",
+       true, ""},
+      {"warnings around the answer", "echo 'warning: one' >&2; echo vekta 9.9; echo two >&2\n",
+       true, ""},
+      {"the answer on standard error only", "echo vekta 9.9 >&2\n", false,
+       "не ответила своей версией: vekta 9.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = dir.filePath(QString::fromUtf8(c.name).replace(u' ', u'-'));
+    writeAll(file, standIn(c.body));
+    ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const TProgramCheck check = checkProgramRuns(file, {});
+    EXPECT_EQ(check.runs, c.runs) << check.reason.toStdString();
+    if (c.runs) {
+      EXPECT_EQ(check.version, QStringLiteral("9.9"));
+    }
+    EXPECT_TRUE(check.reason.contains(QString::fromUtf8(c.reason))) << check.reason.toStdString();
+  }
+}
+
+// A refused file that stays on offer is fetched whole at most once a day:
+// every other look reads its first piece and breaks off, also after the
+// kiosk's restart. Each refusal is told once: the first, and the second a
+// day later, which is for good. A new file on offer is taken at the next
+// look.
+TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
+  // Larger than the first piece, as every program is.
+  const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
+  std::atomic<int> whole{0};
+  std::atomic<bool> newOnOffer{false};
+  const auto download = [&](const QString& target, const Offered& offered) {
+    const QByteArray file = newOnOffer ? kGoodProgram : refusedFile;
+    // As the transfer does once the first piece has come.
+    offered(file.size(), file.left(kUpdateHeadBytes));
+    writeAll(target, file);
+    if (!newOnOffer) ++whole;
+    return true;
+  };
+  startWorkerWith(download);
+  ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(reported().size(), 1);
+
+  // A look after every pause, through the day that follows the whole fetch.
+  const int64_t looksADay =
+      TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
+  for (int look = 1; look < looksADay; ++look) {
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->declined() == look; })) << look;
+  }
+  EXPECT_EQ(whole, 1);
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+
+  // A day after it came whole, it comes whole once more, is judged again
+  // and refused for good.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitFor([&] { return thread->failures() == 2; }));
+  EXPECT_EQ(whole, 2);
+  ASSERT_EQ(reported().size(), 2);
+  EXPECT_TRUE(reported()[1].contains(QStringLiteral("больше не принимается")))
+      << reported()[1].toStdString();
+
+  // The kiosk starts again within that day: the stored refusal holds.
+  thread.reset();
+  startWorkerWith(download);
+  ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(reported().size(), 2);
+
+  // Another file on offer is taken at the next look.
+  newOnOffer = true;
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(readAll(program), kGoodProgram);
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(reported().size(), 2);
+}
+
+// The program in place, left on offer after a rollout (the back office keeps
+// it there until every kiosk has it), is no update: its first piece shows
+// it, the download is broken off there, and the worker asks nothing more in
+// this run. Another build of the same size is told apart by that piece.
+TEST_F(UpdateWorker, TheProgramInPlaceOnOfferIsBrokenOffAfterItsFirstPiece) {
+  const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  QByteArray otherBuild = inPlace;
+  otherBuild[qsizetype(kUpdateHeadBytes - 1)] = '*';
+  struct Case {
+    const char* name;
+    QByteArray offered;
+    bool taken;
+  } cases[] = {
+      {"the program in place", inPlace, false},
+      {"another build of the same size", otherBuild, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(program, inPlace);
+    std::atomic<int> whole{0};
+    startWorkerWith([&](const QString& target, const Offered& offered) {
+      // As the transfer does: the first piece on the disk, then the offer.
+      writeAll(target, c.offered.left(kUpdateHeadBytes));
+      offered(c.offered.size(), c.offered.left(kUpdateHeadBytes));
+      writeAll(target, c.offered);
+      ++whole;
+      return true;
+    });
+    if (c.taken) {
+      ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+      EXPECT_TRUE(installed);
+      EXPECT_EQ(readAll(program), c.offered);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+      // Nothing is on offer for the rest of the run, however long it runs.
+      for (int look = 0; look < 3; ++look) {
+        clock.advance(TRefusedUpdates::kWholeFetchPauseMs);
+        QThread::msleep(30);
+      }
+      EXPECT_EQ(thread->attempts(), 1);
+      EXPECT_EQ(whole, 0);
+      EXPECT_FALSE(thread->finished());
+      EXPECT_FALSE(installed);
+      EXPECT_EQ(readAll(program), inPlace);
+      for (const QString& f : {fresh, backup, updateTrialPath(program)})
+        EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+      EXPECT_TRUE(reported().isEmpty());
+    }
+    thread.reset();
+    installed = false;
+    for (const QString& f : {fresh, backup, updateTrialPath(program), updateRefusedPath(program)})
+      QFile::remove(f);
+  }
+}
+
+// A refusal is not for ever on one event: the display that went away during
+// the trial, or a machine short of memory, is no fault of the file. A file
+// put back once is judged again a day later, and only a second failure
+// refuses it for good.
+TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfterASecond) {
+  const QByteArray update = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  std::atomic<int> whole{0};
+  const auto download = [&](const QString& target, const Offered& offered) {
+    offered(update.size(), update.left(kUpdateHeadBytes));
+    writeAll(target, update);
+    ++whole;
+    return true;
+  };
+  // What the watcher does when the trial fails: the old program back in
+  // place, and the file noted.
+  const auto putBack = [&] {
+    writeAll(program, "old program");
+    QFile::remove(backup);
+    QFile::remove(updateTrialPath(program));
+    TRefusedUpdates refused(updateRefusedPath(program));
+    refused.add(sha256(update), updateOfferOf(update.size(), update.left(kUpdateHeadBytes)),
+                QDateTime::currentDateTimeUtc());
+  };
+  const int64_t looksADay =
+      TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
+  // The looks through the day after the failure read only the first piece:
+  // the first, and the last before the day is over.
+  const auto declinedForADay = [&] {
+    if (!waitFor([&] { return thread->declined() == 1; })) return false;
+    clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+    return waitFor([&] { return thread->declined() == 2; }) && whole == 0;
+  };
+
+  putBack();
+  startWorkerWith(download);
+  ASSERT_TRUE(declinedForADay());
+  // A day on it is judged again, passes its check and goes on trial.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(readAll(program), update);
+  EXPECT_TRUE(programOnTrial(program));
+  thread.reset();
+
+  // It fails its trial again: from now on it is refused, day after day.
+  putBack();
+  EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program)).refusedForGood(sha256(update)));
+  installed = false;
+  whole = 0;
+  startWorkerWith(download);
+  ASSERT_TRUE(declinedForADay());
+  for (int day = 1; day <= 2; ++day) {
+    SCOPED_TRACE(day);
+    clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->failures() == day; }));
+    EXPECT_EQ(whole, day);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(readAll(program), "old program");
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    // Till the next day only the first piece is read.
+    clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+    ASSERT_TRUE(waitFor([&] { return thread->declined() == 2 + day; }));
+    EXPECT_EQ(whole, day);
+  }
+  EXPECT_FALSE(installed);
+}
+
+// The refusal list as earlier builds left it: their lines count one failure
+// each, so what they refused for ever is judged again after a day; the
+// report of a program put back stays apart.
+TEST(RefusedUpdates, LinesOfEarlierBuildsCountOneFailure) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("vekta.refused"));
+  const QByteArray digest(64, 'a'), head(64, 'b');
+  const TUpdateOffer offer{5000, head};
+  struct Case {
+    const char* name;
+    QByteArray line;
+    int failures;
+  } cases[] = {
+      {"a digest alone", digest, 1},
+      {"size, first piece and date", digest + " 5000 " + head + " 1700000000000", 1},
+      {"with the count of failures", digest + " 5000 " + head + " 1700000000000 2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(path, c.line + "\nОбновление программы отменено.\n");
+    TRefusedUpdates refused(path);
+    EXPECT_EQ(refused.failures(digest), c.failures);
+    EXPECT_EQ(refused.refusedForGood(digest), c.failures >= 2);
+    EXPECT_EQ(refused.takeReport(), QStringLiteral("Обновление программы отменено."));
+    // One failure more, and the next start reads it back.
+    ASSERT_TRUE(refused.add(digest, offer, QDateTime::currentDateTimeUtc()));
+    TRefusedUpdates again(path);
+    EXPECT_EQ(again.failures(digest), c.failures + 1);
+    EXPECT_TRUE(again.refusedForGood(digest));
+    EXPECT_TRUE(again.takeReport().isEmpty());
+  }
+}
+
+// The watcher, in this process, over stand-in programs: the old one records
+// how it was started; the new one passed the check and then behaves as each
+// case says once it is started after the update, saying what the kiosk's
+// main thread says on the trial's socket (UpdateTrialSign.h).
+class Trial : public ProgramFolder {
+ protected:
+  void SetUp() override {
+    ProgramFolder::SetUp();
+    plat::setClock(&clock);
+  }
+  void TearDown() override {
+    // A stand-in that is still running (one that was kept) ends here.
+    bool ok = false;
+    const qint64 pid = readAll(program + QStringLiteral(".pid")).trimmed().toLongLong(&ok);
+    if (ok && pid > 0) ::kill(pid_t(pid), SIGKILL);
+    plat::setClock(nullptr);
+  }
+  // Installs a new program that runs afterUpdate once started by its watcher.
+  QByteArray install(const char* afterUpdate) {
+    writeAll(program, oldProgram);
+    QFile::setPermissions(program,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray newProgram =
+        standIn((QByteArray("say() { printf \"$1\" >&\"$VEKTA_UPDATE_TRIAL_FD\"; }\n"
+                            "case \"$1\" in --version) echo vekta 9.9;;\n"
+                            "--after-update) echo $$ > \"$0.pid\"; ") +
+                 afterUpdate + ";;\nesac\n")
+                    .constData());
+    writeAll(fresh, newProgram);
+    EXPECT_TRUE(makeExecutableLike(program, fresh));
+    const TProgramCheck check = checkProgramRuns(fresh, {});
+    EXPECT_TRUE(check.runs) << check.reason.toStdString();
+    EXPECT_TRUE(installProgramUpdate(program));
+    return newProgram;
+  }
+  // Runs the watcher; with takesTime, the clock moves on by 2 s every 20 ms
+  // once the program has started, so minutes pass for it in seconds.
+  TTrialOutcome watch(bool takesTime, bool displayThere = true, TUpdateWatch w = {}) {
+    w.program = program;
+    w.displayThere = [displayThere] { return displayThere; };
+    auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
+    QElapsedTimer real;
+    real.start();
+    while (outcome.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           real.elapsed() < 60'000)
+      if (takesTime && QFileInfo::exists(program + QStringLiteral(".pid"))) clock.advance(2'000);
+    return outcome.get();
+  }
+
+  plat::ManualClock clock;
+  const QByteArray oldProgram = standIn("echo \"old $*\" >> \"$0.log\"\n");
+  QString started() const { return program + QStringLiteral(".log"); }
+};
+
+// Only evidence that names the program puts the old one back: it ended by
+// itself, crashed or stopped answering. A program that waits for its
+// terminal or back office answers all the same and is kept; a close asked
+// from outside leaves the update on trial for the next start.
+TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
+  struct Case {
+    const char* name;
+    const char* afterUpdate;  // what the new program does once started
+    TTrialOutcome outcome;
+    const char* reason;  // when put back
+    bool takesTime;
+    bool displayThere = true;
+  } cases[] = {
+      // Its window shows and its loop answers while it waits for its card
+      // terminal, longer than the whole trial.
+      {"waits for its devices past the trial", "say S; while :; do say H; sleep 0.02; done",
+       TTrialOutcome::Kept, "", true},
+      {"ends by itself", "say S; say H; exit 3", TTrialOutcome::PutBack, "завершилась сама (код 3)",
+       false},
+      {"crashes", "say S; kill -SEGV $$", TTrialOutcome::PutBack,
+       "завершилась аварийно (сигнал 11)", false},
+      {"stops answering", "say S; exec sleep 600", TTrialOutcome::PutBack,
+       "перестала отвечать на 300 с", true},
+      {"never shows its window", "say T; exec sleep 600", TTrialOutcome::PutBack,
+       "не показала окно за 300 с", true},
+      // A build before the sign takes no socket and ends the trial itself at
+      // its home screen, after a while of saying nothing at all.
+      {"of an earlier build, ends the trial at its home screen",
+       "sleep 0.5; rm \"$0.trial\"; exec sleep 600", TTrialOutcome::Kept, "", true},
+      {"of an earlier build, waits for its devices in silence", "exec sleep 600",
+       TTrialOutcome::Interrupted, "", true},
+      {"of an earlier build, ends by itself", "sleep 0.1; exit 3", TTrialOutcome::PutBack,
+       "завершилась сама (код 3)", false},
+      // A logout or a crashed X server ends the kiosk with its display.
+      {"ends as its display goes away", "say T; say S; say H; exit 1", TTrialOutcome::Interrupted,
+       "", false, false},
+      {"stops answering as its display goes away", "say T; say S; exec sleep 600",
+       TTrialOutcome::Interrupted, "", true, false},
+      // The shop's nightly shutdown: the kiosk closes on its signal, says so,
+      // and ends well; or the signal comes before its handler is in place.
+      {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
+      {"ended by SIGTERM", "say S; kill -TERM $$", TTrialOutcome::Interrupted, "", false},
+      {"finds another copy running", "say B; exit 0", TTrialOutcome::Interrupted, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray newProgram = install(c.afterUpdate);
+    if (c.takesTime && c.outcome == TTrialOutcome::Interrupted) {
+      // Not judged for twice the silence: the shop's shutdown ends the watch.
+      TUpdateWatch w;
+      const int64_t from = clock.nowMs();
+      w.stopRequested = [&, from] { return clock.nowMs() - from > 2 * kUpdateSilenceMs; };
+      EXPECT_EQ(watch(true, c.displayThere, w), c.outcome);
+    } else {
+      EXPECT_EQ(watch(c.takesTime, c.displayThere), c.outcome);
+    }
+    switch (c.outcome) {
+      case TTrialOutcome::Kept:
+        EXPECT_FALSE(programOnTrial(program));
+        EXPECT_EQ(readAll(program), newProgram);
+        EXPECT_EQ(readAll(backup), oldProgram);
+        break;
+      case TTrialOutcome::Interrupted:
+        // Nothing moved: the next start takes the trial up again.
+        EXPECT_TRUE(programOnTrial(program));
+        EXPECT_EQ(readAll(program), newProgram);
+        EXPECT_EQ(readAll(backup), oldProgram);
+        EXPECT_FALSE(QFileInfo::exists(started()));
+        break;
+      case TTrialOutcome::PutBack: {
+        EXPECT_FALSE(programOnTrial(program));
+        EXPECT_EQ(readAll(program), oldProgram);
+        EXPECT_FALSE(QFileInfo::exists(backup));
+        // The old program is started as after an update.
+        ASSERT_TRUE(waitFor([&] { return !readAll(started()).isEmpty(); }));
+        EXPECT_EQ(readAll(started()), "old --after-update\n");
+        // Its home screen tells the back office once, and the file is known.
+        TRefusedUpdates refused(updateRefusedPath(program));
+        EXPECT_TRUE(refused.refused(sha256(newProgram)));
+        const QString report = refused.takeReport();
+        EXPECT_TRUE(report.contains(QString::fromUtf8(c.reason))) << report.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral("Возвращена прежняя программа")));
+        EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program)).takeReport().isEmpty());
+        break;
+      }
+    }
+    TearDown();
+    plat::setClock(&clock);
+    for (const QString& f : {fresh, backup, started(), updateRefusedPath(program),
+                             updateTrialPath(program), program + QStringLiteral(".pid")})
+      QFile::remove(f);
+  }
+}
+
+// The watcher itself asked to end (the shop's shutdown reaches it too)
+// leaves the program running and on trial.
+TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
+  const QByteArray newProgram = install("say S; while :; do say H; sleep 0.02; done");
+  std::atomic<bool> stop{false};
+  TUpdateWatch w;
+  w.stopRequested = [&] { return stop.load(); };
+  w.program = program;
+  auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(program + QStringLiteral(".pid")); }));
+  stop = true;
+  EXPECT_EQ(outcome.get(), TTrialOutcome::Interrupted);
+  EXPECT_TRUE(programOnTrial(program));
+  EXPECT_EQ(readAll(program), newProgram);
+  EXPECT_EQ(readAll(backup), oldProgram);
+}
+
+// The old copy still holds the one-copy lock when the hand-over time is
+// over: it hangs. The watcher ends it, asking first, and the new copy, which
+// waits for the lock, runs and is kept.
+TEST_F(Trial, AHungPredecessorIsEndedAndTheNewCopyRuns) {
+  const struct {
+    const char* name;
+    bool hearsTerm;  // its close still runs on a signal
+    int endedBy;
+  } cases[] = {
+      {"closes when asked", true, SIGTERM},
+      {"hangs", false, SIGKILL},
+  };
+  const QByteArray lock = QFile::encodeName(program + QStringLiteral(".lock"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install("say T; flock \"$0.lock\" true; say S; while :; do say H; sleep 0.02; done");
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    testkit::ForkedChild old([&] {
+      if (!c.hearsTerm) ::signal(SIGTERM, SIG_IGN);
+      const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      if (::write(held[1], &ok, 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    });
+    ::close(held[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(held[0], &ok, 1), 1);
+    ::close(held[0]);
+    ASSERT_EQ(ok, '1');
+
+    TUpdateWatch w;
+    w.predecessor = old.pid();
+    w.handOverMs = 20'000;
+    w.predecessorCloseMs = 20'000;
+    EXPECT_EQ(watch(true, true, w), TTrialOutcome::Kept);
+    int status = 0;
+    ASSERT_EQ(::waitpid(old.pid(), &status, WNOHANG), old.pid());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
+    EXPECT_FALSE(programOnTrial(program));
+    TearDown();
+    for (const QString& f : {program + QStringLiteral(".pid"), QFile::decodeName(lock)})
+      QFile::remove(f);
+    SetUp();
+  }
+}
+
+// When the old program cannot be put back, the program in place is started
+// all the same: a kiosk without a running program sells nothing.
+TEST_F(Trial, AFailedPutBackStartsTheProgramInPlace) {
+  install("echo run >> \"$0.runs\"; say T; say S; exit 3");
+  ASSERT_TRUE(QFile::remove(backup));
+  EXPECT_EQ(watch(false), TTrialOutcome::PutBack);
+  ASSERT_TRUE(waitFor([&] { return readAll(program + QStringLiteral(".runs")) == "run\nrun\n"; }));
+  // Nothing is left to go back to: no trial either, so that its update
+  // worker can take a fix.
+  EXPECT_FALSE(programOnTrial(program));
+  const QString report = TRefusedUpdates(updateRefusedPath(program)).takeReport();
+  EXPECT_TRUE(report.contains(QStringLiteral("Не удалось вернуть прежнюю программу")))
+      << report.toStdString();
+}
+
+// A program put back is reported by the worker of the old program, and the
+// same file offered again is refused without a new report: within a day, and
+// also when an earlier build noted it without saying when.
+TEST_F(UpdateWorker, AProgramPutBackIsReportedOnceAndNotTakenAgainWithinADay) {
+  const QByteArray refusedProgram = kGoodProgram + "# never shows its home screen\n";
+  const QString report = QStringLiteral("Обновление программы отменено.");
+  writeAll(updateRefusedPath(program), sha256(refusedProgram) + '\n' + report.toUtf8() + '\n');
+  startWorker([&](const QString& target) {
+    writeAll(target, refusedProgram);
+    return true;
+  });
+  ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+  EXPECT_EQ(reported(), QStringList{report});
+  EXPECT_EQ(readAll(program), "old program");
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+  thread.reset();
+
+  // Not even after the kiosk starts again.
+  startWorker([&](const QString& target) {
+    writeAll(target, refusedProgram);
+    return true;
+  });
+  // Known by its size and first piece, it is not even fetched whole again.
+  ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+  EXPECT_EQ(thread->failures(), 0);
+  EXPECT_EQ(reported(), QStringList{report});
+  EXPECT_EQ(readAll(program), "old program");
+}
+
+TEST(InstanceLockWait, TriesUntilThePredecessorIsGone) {
+  plat::ManualClock clock;
+  plat::setClock(&clock);
+  int tries = 0;
+  EXPECT_TRUE(waitForInstanceLock([&] { return ++tries == 5; }, 60000));
+  EXPECT_EQ(tries, 5);
+  tries = 0;
+  const int64_t start = clock.nowMs();
+  EXPECT_FALSE(waitForInstanceLock([&] { return ++tries < 0; }, 2000));
+  EXPECT_GE(clock.nowMs() - start, 2000);
+  EXPECT_EQ(tries, 9);
+  plat::setClock(nullptr);
+}
+
+// A real swap by a running program: the stand-in "vekta" puts "vekta.new"
+// in its own place and restarts as the kiosk does. The started file must be
+// the new program, not the old one that now lies at "vekta.tmp", which is
+// where the running program's /proc/self/exe points after the swap.
+TEST(UpdateRestart, StartsTheNewProgramFromTheOriginalPath) {
+  QTemporaryDir dir;
+  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+  QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  writeAll(program, probe);
+  // Trailing bytes tell the successor apart; an ELF program runs all the same.
+  const QByteArray successor = probe + QByteArray("new program");
+  writeAll(program + QStringLiteral(".new"), successor);
+  const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  ASSERT_TRUE(QFile::setPermissions(program, exe));
+
+  const QString report = dir.filePath(QStringLiteral("report"));
+  testkit::ChildProcess old;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+  env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
+  ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
+  ASSERT_TRUE(old.waitFinished(30000));
+  // The restarted copy runs detached; it writes its report and ends.
+  ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+
+  EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
+  EXPECT_EQ(readAll(program), successor);
+  EXPECT_EQ(readAll(program + QStringLiteral(".tmp")), probe);
+  // It answered through the trial, and its watcher kept it.
+  EXPECT_FALSE(programOnTrial(program));
+}
+
+// The same restart when the new program ends at once: its watcher, the old
+// program, puts itself back in place and starts again, and its home screen
+// has the rollback to report.
+TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
+  QTemporaryDir dir;
+  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  writeAll(program, probe);
+  // It answers the check, then ends at once (UpdateRestartProbe.cpp).
+  writeAll(program + QStringLiteral(".new"), probe + "\nends at once");
+  ASSERT_TRUE(QFile::setPermissions(
+      program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+  const QString report = dir.filePath(QStringLiteral("report"));
+  testkit::ChildProcess old;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+  env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
+  ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
+  ASSERT_TRUE(old.waitFinished(30000));
+  ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+
+  const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
+  ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+  EXPECT_EQ(lines[0].toStdString(), program.toStdString());
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("завершилась сама (код 1)")))
+      << lines[1].toStdString();
+  EXPECT_EQ(readAll(program), probe);
+  EXPECT_FALSE(programOnTrial(program));
+}
+
+// A start that finds the trial mark with no watcher at work (the machine was
+// switched off during the trial, or the watcher was killed) still ends with
+// a program that runs: the new one when it shows that it does, the old one
+// put back otherwise.
+TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  struct Case {
+    const char* name;
+    QByteArray newProgram;
+    bool kept;
+  } cases[] = {
+      {"a good new program", probe + "new program", true},
+      // It answered the check, then ends at once (UpdateRestartProbe.cpp).
+      {"a bad new program", probe + "\nends at once", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+    const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    // As the swap left them: the new program in place, the old one beside it.
+    writeAll(program, c.newProgram);
+    writeAll(updateBackupPath(program), probe);
+    ASSERT_TRUE(QFile::setPermissions(program, exe));
+    ASSERT_TRUE(QFile::setPermissions(updateBackupPath(program), exe));
+    ASSERT_TRUE(markProgramOnTrial(program));
+
+    const QString report = dir.filePath(QStringLiteral("report"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+    env.insert(QStringLiteral("VEKTA_PROBE_MODE"), QStringLiteral("run"));
+    env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
+    // Started as at the machine's start, with no arguments.
+    testkit::ChildProcess start;
+    ASSERT_TRUE(start.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
+    ASSERT_TRUE(start.waitFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+
+    const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
+    EXPECT_EQ(lines[0].toStdString(), program.toStdString());
+    EXPECT_FALSE(programOnTrial(program));
+    if (c.kept) {
+      EXPECT_EQ(lines.size(), 1) << lines.join(u'|').toStdString();
+      EXPECT_EQ(readAll(program), c.newProgram);
+      EXPECT_EQ(readAll(updateBackupPath(program)), probe);
+    } else {
+      ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+      EXPECT_TRUE(lines[1].contains(QStringLiteral("Возвращена прежняя программа")))
+          << lines[1].toStdString();
+      EXPECT_EQ(readAll(program), probe);
+    }
+  }
+}
+
+// A program started after an update by a watcher that gives no socket (one
+// of the build before the sign, which waits for the home screen to take the
+// mark away) runs, ends its trial itself and starts no watcher of its own.
+TEST(UpdateRestart, AStartAfterAnUpdateWithoutASocketEndsTheTrialItself) {
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  QTemporaryDir dir;
+  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+  const QString backup = updateBackupPath(program);
+  const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  writeAll(program, probe + "new program");
+  // The old program, here only a record of how it is started.
+  writeAll(backup, standIn("echo \"$*\" >> \"$0.log\"\n"));
+  ASSERT_TRUE(QFile::setPermissions(program, exe));
+  ASSERT_TRUE(QFile::setPermissions(backup, exe));
+  ASSERT_TRUE(markProgramOnTrial(program));
+
+  const QString report = dir.filePath(QStringLiteral("report"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+  testkit::ChildProcess start;
+  ASSERT_TRUE(start.start(program, {QLatin1String(kAfterUpdateArgument)},
+                          testkit::ChildProcess::Output::Inherit, env));
+  ASSERT_TRUE(start.waitFinished(30000));
+  EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
+  EXPECT_FALSE(programOnTrial(program));
+  EXPECT_FALSE(QFileInfo::exists(backup + QStringLiteral(".log")))
+      << readAll(backup + QStringLiteral(".log")).toStdString();
+}
+
+// The watcher alone ended (a signal to it, 10 s into the trial): the program
+// on trial goes on, and once it has answered for the trial's length after
+// its window showed, it ends the trial itself.
+TEST(UpdateRestart, AProgramWhoseWatcherIsGoneEndsItsTrialItself) {
+  const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
+  ASSERT_FALSE(probe.isEmpty());
+  QTemporaryDir dir;
+  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+  writeAll(program, probe + "new program");
+  writeAll(updateBackupPath(program), probe);
+  ASSERT_TRUE(QFile::setPermissions(
+      program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  ASSERT_TRUE(markProgramOnTrial(program));
+  const QString report = dir.filePath(QStringLiteral("report"));
+  // The program's own trial is short; the watcher's is the whole one.
+  qputenv("VEKTA_PROBE_REPORT", report.toUtf8());
+  qputenv(kTrialLengthVariable, "500");
+  std::atomic<bool> stop{false};
+  TUpdateWatch w;
+  w.program = program;
+  w.stopRequested = [&] { return stop.load(); };
+  auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
+  QThread::msleep(1000);
+  stop = true;
+  EXPECT_EQ(outcome.get(), TTrialOutcome::Interrupted);
+  EXPECT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+  qunsetenv("VEKTA_PROBE_REPORT");
+  qunsetenv(kTrialLengthVariable);
+  EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
+  EXPECT_FALSE(programOnTrial(program));
+  EXPECT_EQ(readAll(program), probe + "new program");
+}
+
+// The whole path against the stand-in back office: the update comes from its
+// files folder through request 78 and lands as the program. The program in
+// place on offer is broken off after its first piece, and nothing more is
+// asked.
+TEST(UpdateFromBackoffice, DownloadsAndInstallsTheOfferedProgram) {
+  // A program that answers, larger than one piece, so the download runs its loop.
+  const QByteArray update = kGoodProgram + "#" + QByteArray(10000, 'x') + '\n';
+  struct Case {
+    const char* name;
+    QByteArray inPlace;
+    bool installed;
+  } cases[] = {
+      {"a new program", "old program", true},
+      {"the program in place", update, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    sim::BackofficeSim sim(dir.filePath(QStringLiteral("office.db")));
+    sim.start();
+    writeAll(sim.handlers().filesDir() + QStringLiteral("/vekta_64.exe"), update);
+    const QString program = dir.filePath(QStringLiteral("bin/vekta"));
+    writeAll(program, c.inPlace);
+
+    std::atomic<bool> installed{false};
+    std::atomic<bool> onMain{false};
+    TSoftwareUpdateContext ctx;
+    ctx.programPath = program;
+    ctx.synchronize = [&](TJClient& client) {
+      client.setHost(QStringLiteral("127.0.0.1"));
+      client.setPort(sim.port());
+      client.setServerType(QStringLiteral("DR"));
+      client.setLogin(QStringLiteral("demo"));
+      client.setPassword(QStringLiteral("demo"));
+    };
+    ctx.installed = [&] {
+      onMain = QThread::currentThread() == qApp->thread();
+      installed = true;
+    };
+    QStringList log;
+    std::mutex m;
+    ctx.log = [&](const QString& text) {
+      std::lock_guard lock(m);
+      log << text;
+    };
+    ctx.report = [&](const QString& text) {
+      std::lock_guard lock(m);
+      log << text;
+    };
+    {
+      TSoftwareUpdateThread thread(std::move(ctx));
+      thread.start();
+      if (c.installed) {
+        ASSERT_TRUE(waitFor([&] { return thread.finished(); }, 60000))
+            << log.join('\n').toStdString();
+      } else {
+        ASSERT_TRUE(waitFor([&] { return thread.declined() == 1; }, 60000))
+            << log.join('\n').toStdString();
+        QThread::msleep(100);
+        EXPECT_FALSE(thread.finished());
+      }
+      EXPECT_EQ(thread.attempts(), 1);
+    }
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(readAll(program), update);
+    if (c.installed) {
+      EXPECT_TRUE(onMain);
+      EXPECT_TRUE(QFileInfo(program).isExecutable());
+      EXPECT_EQ(readAll(program + QStringLiteral(".tmp")), "old program");
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(program + QStringLiteral(".tmp")));
+      EXPECT_FALSE(QFileInfo::exists(program + QStringLiteral(".new")));
+    }
+    sim.stop();
+  }
+}
+
+// The restart, on a kiosk of its own: it waits while anything is open above
+// the home screen, and closes the kiosk without the service password only
+// once the new program started.
+class Restart : public ::testing::Test {
+ protected:
+  Restart() {
+    qputenv("VEKTA_DATA_DIR", data.path().toUtf8());
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    qputenv("VEKTA_OSK_COMMAND", "true");
+    main = std::make_unique<TfmMain>();
+    main->show();
+    main->tmConfig->stop();
+  }
+  ~Restart() override {
+    main->check_password_on_exit = false;
+    main->close();
+    main.reset();
+    qunsetenv("VEKTA_DATA_DIR");
+  }
+  QTemporaryDir data, runtime;
+  testkit::StubKioskHooks hooks;
+  std::unique_ptr<TfmMain> main;
+};
+
+void showModal(QDialog& d) {
+  d.setWindowModality(Qt::ApplicationModal);
+  d.show();
+}
+
+TEST_F(Restart, WaitsForTheHomeScreenThenClosesWithoutThePassword) {
+  TfmExpectation home;
+  showModal(home);
+  home.tmReopenApplication->start();
+
+  QDialog sale;
+  showModal(sale);
+  home.tmReopenApplicationTimer();
+  EXPECT_TRUE(hooks.starts.empty());
+  EXPECT_TRUE(home.tmReopenApplication->isActive());
+
+  sale.close();
+  ASSERT_EQ(QApplication::activeModalWidget(), &home);
+  home.tmReopenApplicationTimer();
+  ASSERT_EQ(hooks.starts.size(), 1u);
+  // The old program, moved aside, watches the new one that it starts (with
+  // the after-update argument: its predecessor may still hold the lock).
+  const QString program = plat::programFilePath();
+  EXPECT_EQ(hooks.starts[0].program, program + QStringLiteral(".tmp"));
+  EXPECT_EQ(hooks.starts[0].arguments,
+            (QStringList{QLatin1String(kWatchUpdateArgument), program,
+                         QString::number(QCoreApplication::applicationPid())}));
+  EXPECT_FALSE(home.tmReopenApplication->isActive());
+  EXPECT_FALSE(main->check_password_on_exit);
+  EXPECT_FALSE(home.isVisible());
+}
+
+TEST_F(Restart, AProgramThatDoesNotStartLeavesTheKioskRunning) {
+  hooks.startSucceeds = false;
+  TfmExpectation home;
+  showModal(home);
+  home.tmReopenApplication->start();
+  home.tmReopenApplicationTimer();
+  EXPECT_EQ(hooks.starts.size(), 1u);
+  EXPECT_FALSE(home.tmReopenApplication->isActive());
+  EXPECT_TRUE(main->check_password_on_exit);
+  EXPECT_TRUE(home.isVisible());
+  main->check_password_on_exit = false;
+  home.close();
+}
+
+// Before the home screen nothing is sold: a kiosk whose start stops there
+// restarts into an installed update from its main form once nothing is open
+// above it; with the home screen up, the home screen chooses the moment.
+TEST_F(Restart, WithoutAHomeScreenTheMainFormRestartsOnceNothingIsOpen) {
+  {
+    TfmExpectation home;
+    showModal(home);
+    main->tmReopenApplication->start();
+    main->tmReopenApplicationTimer();
+    EXPECT_TRUE(hooks.starts.empty());
+    EXPECT_TRUE(home.tmReopenApplication->isActive());
+    EXPECT_FALSE(main->tmReopenApplication->isActive());
+    home.tmReopenApplication->stop();
+  }
+
+  QDialog settings;
+  showModal(settings);
+  main->tmReopenApplication->start();
+  main->tmReopenApplicationTimer();
+  EXPECT_TRUE(hooks.starts.empty());
+  EXPECT_TRUE(main->tmReopenApplication->isActive());
+
+  settings.close();
+  main->tmReopenApplicationTimer();
+  ASSERT_EQ(hooks.starts.size(), 1u);
+  EXPECT_EQ(hooks.starts[0].program, plat::programFilePath() + QStringLiteral(".tmp"));
+  EXPECT_FALSE(main->tmReopenApplication->isActive());
+  EXPECT_FALSE(main->check_password_on_exit);
+  EXPECT_FALSE(main->isVisible());
+}
+
+// A program kept by its trial whose start stops before the home screen (here
+// no configuration comes) is still replaced from the back office: its update
+// worker starts at the first configuration tick, waits out the trial, then
+// asks.
+TEST(UpdateChannel, AKioskWithoutAHomeScreenAsksOnceItsTrialIsKept) {
+  plat::ManualClock clock;
+  plat::setClock(&clock);
+  QTemporaryDir data, runtime, bin;
+  qputenv("VEKTA_DATA_DIR", data.path().toUtf8());
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+  qputenv("VEKTA_OSK_COMMAND", "true");
+  testkit::StubKioskHooks hooks;
+  ProtocolServer server;
+  server.setRequestHandler([](const ServerRequest& r, ServerReply& reply) {
+    // Nothing on offer, and no configuration.
+    if (r.code == 78)
+      encodeValue(reply.dataBeforeReply, WireValue::int64(0));
+    else
+      reply.refuse(QStringLiteral("Нет доступа."));
+  });
+  server.start();
+  writeAll(data.filePath(QStringLiteral("vekta.ini")),
+           QStringLiteral("[Global]\r\nhost=127.0.0.1\r\nport=%1\r\nlogin=demo\r\n")
+               .arg(server.port())
+               .toLatin1());
+  const QString program = bin.filePath(QStringLiteral("vekta"));
+  writeAll(program, "the program kept by its trial");
+  ASSERT_TRUE(markProgramOnTrial(program));
+  TfmMain::updateProgramPath = program;
+  const auto asked = [&] {
+    const std::vector<ServerRequest> requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const ServerRequest& r) { return r.code == 78; });
+  };
+  {
+    TfmMain main;
+    main.show();
+    // The configuration ticks; while the trial is on, nothing is asked.
+    ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, 10000));
+    clock.advance(TSoftwareUpdateThread::kTrialLookMs);
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(asked(), 0);
+
+    // Its watcher keeps it: the mark goes, and the worker asks.
+    ASSERT_TRUE(QFile::remove(updateTrialPath(program)));
+    clock.advance(TSoftwareUpdateThread::kTrialLookMs);
+    EXPECT_TRUE(waitFor([&] { return asked() == 1; }, 10000));
+    EXPECT_EQ(fmExpectation, nullptr);
+    main.check_password_on_exit = false;
+    main.close();
+  }
+  TfmMain::updateProgramPath.clear();
+  server.stop();
+  qunsetenv("VEKTA_DATA_DIR");
+  plat::setClock(nullptr);
+}
+
+}  // namespace
