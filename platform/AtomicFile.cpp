@@ -208,15 +208,9 @@ void AtomicFile::write(const char* data, qint64 size) {
 }
 
 void AtomicFile::commit() {
-  if (fd_ < 0) fail(QStringLiteral("write"), EBADF);
   // Some file systems report a failed write-back only at fsync or close.
-  if (::fsync(fd_) != 0) fail(QStringLiteral("write"), errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail(QStringLiteral("write"), errno);
-  if (std::rename(tmp_.constData(), finalName_.constData()) != 0)
-    fail(QStringLiteral("write"), errno);
-  tmp_.clear();
+  sync();
+  replace();
   const int slash = finalName_.lastIndexOf('/');
   if (const int error = syncFolder(slash > 0 ? finalName_.left(slash) : QByteArray("/")))
     fail(QStringLiteral("write"), error);
