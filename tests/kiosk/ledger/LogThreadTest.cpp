@@ -1147,53 +1147,67 @@ TEST(LogSetAsideRound, ARecordWhoseFileCouldNotBeWrittenIsKeptWhenSetAside) {
 
 // --- a full disk ----------------------------------------------------------------
 
+// A kiosk's event log on a small disk of its own, beside the stand-in back
+// office; it keeps the text of every event it was given and every line the
+// log wrote.
+struct FullDiskLog {
+  testkit::FullDisk disk;
+  Backoffice bo;
+  TJClient client;
+  QStringList sent;  // every event's text, in the order added
+  std::mutex m;
+  QStringList logLines;
+
+  explicit FullDiskLog(qint64 inodes = 0) : disk(512 * 1024, inodes) { bo.start(); }
+
+  std::unique_ptr<TLogThread> open() {
+    TLogThreadContext ctx;
+    ctx.dataFolder = disk.path();
+    ctx.synchronize = bo.sync();
+    ctx.log = [this](const QString& s) {
+      std::lock_guard lock(m);
+      logLines << s;
+    };
+    return std::make_unique<TLogThread>(ctx);
+  }
+  QString note(const QString& text) {
+    sent << text;
+    return text;
+  }
+  QString logged() {
+    std::lock_guard lock(m);
+    return logLines.join("\n");
+  }
+};
+
 // The kiosk's data folder on a disk that another program filled. Events
 // still reach the back office while the program runs, each under a number of
 // its own; lsln and the record that waited keep their bytes; and after a
 // restart, on the full disk or with room again, no number is given out twice.
 TEST(LogFullDisk, EventsQueuedOnAFullDiskGoOutAndNoNumberRepeatsAfterARestart) {
-  testkit::FullDisk disk;
-  if (!disk.available()) {
-    GTEST_SKIP() << disk.reason().toStdString();
+  FullDiskLog fx;
+  if (!fx.disk.available()) {
+    GTEST_SKIP() << fx.disk.reason().toStdString();
   }
-  Backoffice bo;
-  bo.start();
-  QStringList logLines;
-  std::mutex m;
-  auto open = [&] {
-    TLogThreadContext ctx;
-    ctx.dataFolder = disk.path();
-    ctx.synchronize = bo.sync();
-    ctx.log = [&](const QString& s) {
-      std::lock_guard lock(m);
-      logLines << s;
-    };
-    return std::make_unique<TLogThread>(ctx);
-  };
-  const QString lsln = disk.path() + "/lsln";
-  const QString waiting = disk.path() + "/Log/0000000005";
-  TJClient client;
-  QStringList sent;  // every event's text, in the order added
-  auto note = [&](const QString& text) {
-    sent << text;
-    return text;
-  };
+  Backoffice& bo = fx.bo;
+  const QString lsln = fx.disk.path() + "/lsln";
+  const QString waiting = fx.disk.path() + "/Log/0000000005";
 
-  auto log = open();
-  for (const char* text : {"first", "second", "third"}) log->add(evInformation, note(text));
-  log->runPass(client);  // 1 to 3, and 4: the errors cleared
+  auto log = fx.open();
+  for (const char* text : {"first", "second", "third"}) log->add(evInformation, fx.note(text));
+  log->runPass(fx.client);  // 1 to 3, and 4: the errors cleared
   ASSERT_EQ(bo.rows(), 4);
   ASSERT_EQ(readFile(lsln), "4");
-  log->add(evInformation, note("waiting"));  // 5, on disk only
+  log->add(evInformation, fx.note("waiting"));  // 5, on disk only
   const QByteArray waitingBytes = readFile(waiting);
   ASSERT_FALSE(waitingBytes.isEmpty());
 
-  ASSERT_TRUE(disk.fill());
-  for (const char* text : {"full 1", "full 2", "full 3"}) log->add(evInformation, note(text));
-  log->runPass(client);
+  ASSERT_TRUE(fx.disk.fill());
+  for (const char* text : {"full 1", "full 2", "full 3"}) log->add(evInformation, fx.note(text));
+  log->runPass(fx.client);
   EXPECT_EQ(bo.rows("event_no between 5 and 8"), 4);
-  log->add(evUnitSold, note("full 4"));
-  log->runPass(client);
+  log->add(evUnitSold, fx.note("full 4"));
+  log->runPass(fx.client);
   EXPECT_EQ(bo.rows("event_no = 9 and event_descr = 'full 4'"), 1);
   log.reset();
   // What could not be written kept its bytes.
@@ -1203,25 +1217,21 @@ TEST(LogFullDisk, EventsQueuedOnAFullDiskGoOutAndNoNumberRepeatsAfterARestart) {
   // A restart while the disk is still full, then one with room again.
   for (const bool room : {false, true}) {
     SCOPED_TRACE(room ? "with room again" : "on the full disk");
-    if (room) disk.release();
-    log = open();
+    if (room) fx.disk.release();
+    log = fx.open();
     const QString text = room ? "after the disk was freed" : "after a restart on the full disk";
-    log->add(evInformation, note(text));
-    log->runPass(client);
-    log->runPass(client);
+    log->add(evInformation, fx.note(text));
+    log->runPass(fx.client);
+    log->runPass(fx.client);
     log.reset();
   }
   // Each event once, under a number of its own; the back office refuses a
   // second row under a number it has, so a number given out twice loses the
   // later event.
-  for (const QString& text : sent)
-    EXPECT_EQ(bo.rows("event_descr = '" + text + "'"), 1) << text.toStdString();
-  const auto numbers = bo.db.select("select count(*), count(distinct event_no) from tbTerminalLog");
-  EXPECT_EQ(numbers.rows.at(0).at(0), numbers.rows.at(0).at(1));
+  expectEachOnceUnderItsOwnNumber(bo, fx.sent);
   // With room, lsln caught up and nothing is left behind.
-  EXPECT_EQ(readFile(lsln).toUInt(),
-            bo.db.select("select max(event_no) from tbTerminalLog").rows.at(0).at(0).toUInt());
-  EXPECT_EQ(QDir(disk.path() + "/Log").entryList(QDir::Files | QDir::Hidden), QStringList());
+  EXPECT_EQ(readFile(lsln).toUInt(), highestOnServer(bo));
+  EXPECT_EQ(QDir(fx.disk.path() + "/Log").entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 // The data folder on a disk with no free inode: neither a record file nor
@@ -1229,58 +1239,36 @@ TEST(LogFullDisk, EventsQueuedOnAFullDiskGoOutAndNoNumberRepeatsAfterARestart) {
 // events go out from memory; after a restart, on the full disk or with room
 // again, no number is given out again, even before the back office is asked.
 TEST(LogFullDisk, EventsMadeWithNoFreeInodeGoOutAndNoNumberRepeatsAfterARestart) {
-  testkit::FullDisk disk(512 * 1024, 64);
-  if (!disk.available()) {
-    GTEST_SKIP() << disk.reason().toStdString();
+  FullDiskLog fx(64);
+  if (!fx.disk.available()) {
+    GTEST_SKIP() << fx.disk.reason().toStdString();
   }
-  Backoffice bo;
-  bo.start();
-  QStringList logLines;
-  std::mutex m;
-  auto open = [&] {
-    TLogThreadContext ctx;
-    ctx.dataFolder = disk.path();
-    ctx.synchronize = bo.sync();
-    ctx.log = [&](const QString& s) {
-      std::lock_guard lock(m);
-      logLines << s;
-    };
-    return std::make_unique<TLogThread>(ctx);
-  };
-  TJClient client;
-  QStringList texts;
-  auto note = [&](const QString& text) {
-    texts << text;
-    return text;
-  };
+  Backoffice& bo = fx.bo;
 
-  auto log = open();
-  for (const char* text : {"first", "second", "third"}) log->add(evInformation, note(text));
-  log->runPass(client);  // 1 to 3, and 4: the errors cleared
+  auto log = fx.open();
+  for (const char* text : {"first", "second", "third"}) log->add(evInformation, fx.note(text));
+  log->runPass(fx.client);  // 1 to 3, and 4: the errors cleared
   ASSERT_EQ(bo.rows(), 4);
-  ASSERT_TRUE(disk.fillInodes());
-  for (const char* text : {"no inode 1", "no inode 2"}) log->add(evInformation, note(text));
-  log->runPass(client);
+  ASSERT_TRUE(fx.disk.fillInodes());
+  for (const char* text : {"no inode 1", "no inode 2"}) log->add(evInformation, fx.note(text));
+  log->runPass(fx.client);
   EXPECT_EQ(bo.rows(), 6);
   const quint32 given = log->recNo();
   log.reset();
-  {
-    std::lock_guard lock(m);
-    EXPECT_TRUE(logLines.join("\n").contains("пустой файл номера " + QString::number(given)))
-        << logLines.join("\n").toStdString();
-  }
+  EXPECT_TRUE(fx.logged().contains("пустой файл номера " + QString::number(given)))
+      << fx.logged().toStdString();
 
   for (const bool room : {false, true}) {
     SCOPED_TRACE(room ? "with room again" : "on the full disk");
-    if (room) disk.release();
-    log = open();
-    log->add(evInformation, note(room ? "after the disk was freed" : "restarted with no inode"));
+    if (room) fx.disk.release();
+    log = fx.open();
+    log->add(evInformation, fx.note(room ? "after the disk was freed" : "restarted with no inode"));
     EXPECT_GT(log->recNo(), given);
-    log->runPass(client);
-    log->runPass(client);
+    log->runPass(fx.client);
+    log->runPass(fx.client);
     log.reset();
   }
-  expectEachOnceUnderItsOwnNumber(bo, texts);
+  expectEachOnceUnderItsOwnNumber(bo, fx.sent);
 }
 
 // On a full disk events are kept in memory beyond the queue's usual hundred;
