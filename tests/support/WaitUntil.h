@@ -20,4 +20,9 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return true;
 }
 
+// The same with the limit in milliseconds: 20 s, unless said.
+inline bool waitUntil(const std::function<bool()>& pred, int limitMs = 20'000) {
+  return waitUntil(pred, std::chrono::milliseconds(limitMs));
+}
+
 }  // namespace testkit

@@ -31,6 +31,7 @@
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimDatabase.h"
 #include "testbed/SimHandlers.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -345,15 +346,7 @@ TEST(AuditScheduler, SameSecondKeepsBothAndAFailedWriteStillCountsAsDone) {
 
 // --- upload ----------------------------------------------------------------------
 
-bool waitFor(const std::function<bool()>& done, int ms = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testkit::waitUntil;
 
 struct Backoffice {
   QTemporaryDir dir;
@@ -445,15 +438,15 @@ TEST(AuditUpload, WorkerUploadsANewFileAtOnce) {
   uploader.start();
   // The first pass finds the folder empty and waits a minute: only the
   // nudge can bring the new file up within the test's time.
-  ASSERT_TRUE(waitFor([&] { return passes.load() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return passes.load() == 1; }));
   QElapsedTimer settle;
   settle.start();
-  waitFor([&] { return settle.elapsed() > 200; });
+  waitUntil([&] { return settle.elapsed() > 200; });
   writeFile(bo.audit("20250310_080000_2.dts"),
             auditFileBytes(buildAuditLines("1", "M", 1, {}, {})));
   uploader.checkNow();
-  EXPECT_TRUE(waitFor([&] { return bo.rows().rows.size() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return !QFile::exists(bo.audit("20250310_080000_2.dts")); }));
+  EXPECT_TRUE(waitUntil([&] { return bo.rows().rows.size() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return !QFile::exists(bo.audit("20250310_080000_2.dts")); }));
 }
 
 // One pass per letter of the script, the clock moving between them; then the

@@ -26,6 +26,7 @@
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimDatabase.h"
 #include "testbed/SimHandlers.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -413,16 +414,7 @@ TEST(VmState, ErrorCodes) {
 
 // --- upload against the stand-in back office ----------------------------------
 
-// The worker hands over to the main thread each pass, so waiting pumps events.
-bool waitFor(const std::function<bool()>& done, int ms = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testkit::waitUntil;
 
 // The stand-in back office in-process, and the main form's side of the link:
 // its client settings, ids and error codes, as the worker copies them.
@@ -498,13 +490,13 @@ TEST(LogUpload, EachEventReachesTheServerOnceAlsoWhenItHoldsTheRowAlready) {
   auto log = fx.open(bo.sync());
   log->start();
   // Rows 1 to 3, and the "errors cleared" event (4) of the first pass.
-  ASSERT_TRUE(waitFor([&] { return bo.rows() == 4 && log->queuedCount() == 0; }));
-  EXPECT_TRUE(waitFor([&] { return readFile(fx.path("lsln")) == "4"; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows() == 4 && log->queuedCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return readFile(fx.path("lsln")) == "4"; }));
   EXPECT_EQ(bo.rows("event_no = 2 and event_descr = 'sent before'"), 1);
   EXPECT_EQ(bo.rows("event_no = 1 and event_id = 32 and vm_id = 5 and terminal_id = 9"), 1);
   EXPECT_EQ(bo.rows("event_no = 3 and event_descr = 'info'"), 1);
   EXPECT_EQ(bo.rows("event_no = 4 and event_id = 52"), 1);
-  EXPECT_TRUE(waitFor([&] { return QDir(fx.path("Log")).entryList(QDir::Files).isEmpty(); }));
+  EXPECT_TRUE(waitUntil([&] { return QDir(fx.path("Log")).entryList(QDir::Files).isEmpty(); }));
   {
     std::lock_guard lock(fx.m);
     EXPECT_TRUE(fx.logLines.isEmpty()) << fx.logLines.join("\n").toStdString();
@@ -515,7 +507,7 @@ TEST(LogUpload, EachEventReachesTheServerOnceAlsoWhenItHoldsTheRowAlready) {
   log = fx.open(bo.sync());
   log->start();
   log->add(evUnitSold, "sale", int(csCard), 0.29, 4, 3002, 11, "0012", 3, "7788", 0.125);
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_id = 46") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_id = 46") == 2; }));
   const auto row = bo.db.select(
       "select event_no, creditSource_id, amount, cell, nomenclature_id, cardProject_id, card_no, "
       "loyaltySystem_id, loayalty_card_no, discount from tbTerminalLog where event_no > 4 and "
@@ -541,7 +533,7 @@ TEST(LogUpload, EventsQueuedWhileTheServerIsDownGoOutWhenItIsBack) {
   log->start();
   log->add(evPaymentError, "declined");
   log->add(evInformation, "still down");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(fx.m);
     return !fx.logLines.isEmpty();
   }));
@@ -554,7 +546,7 @@ TEST(LogUpload, EventsQueuedWhileTheServerIsDownGoOutWhenItIsBack) {
 
   bo.start();  // back, on another port; the worker copies the settings each pass
   log->add(evInformation, "back");
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_id <> 52") == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_id <> 52") == 3; }));
   EXPECT_EQ(bo.rows("event_no = 1 and event_descr = 'declined'"), 1);
   EXPECT_EQ(bo.rows("event_no = 2 and event_descr = 'still down'"), 1);
   EXPECT_EQ(bo.rows("event_descr = 'back'"), 1);
@@ -568,16 +560,16 @@ TEST(LogUpload, NothingGoesOutUntilBothIdsAreKnown) {
   auto log = fx.open(bo.sync());
   log->start();
   log->add(evProgramStarted, QString());
-  ASSERT_TRUE(waitFor([&] { return bo.passes >= 1; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.passes >= 1; }));
   log->add(evInformation, "wake");
   // The second pass starts only when the first is over.
-  ASSERT_TRUE(waitFor([&] { return bo.passes >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.passes >= 2; }));
   EXPECT_EQ(bo.rows(), 0);
   EXPECT_TRUE(QFile::exists(fx.path("Log/0000000001")));
 
   bo.terminal_id = 9;
   log->add(evInformation, "known now");
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_id <> 52") == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_id <> 52") == 3; }));
 }
 
 // Every event's text reached the back office once, and no number carries
@@ -633,19 +625,19 @@ TEST(LogUpload, ErrorCodesAreSentWhenTheyChange) {
   auto log = fx.open(bo.sync());
   log->start();
   // The first pass always sends, and with no errors reports them cleared once.
-  ASSERT_TRUE(waitFor([&] { return bo.vmStates().size() == 1; }));
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_id = 52") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.vmStates().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_id = 52") == 1; }));
 
   bo.codes = "ZM1";
   log->add(evEquipmentError, QString::fromUtf8("Нет подключения к POS-терминалу"));
-  ASSERT_TRUE(waitFor([&] { return bo.vmStates().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.vmStates().size() == 2; }));
   log->add(evInformation, "same codes");
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_descr = 'same codes'") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_descr = 'same codes'") == 1; }));
 
   bo.codes = "";
   log->add(evInformation, "cleared");
-  ASSERT_TRUE(waitFor([&] { return bo.vmStates().size() == 3; }));
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_id = 52") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.vmStates().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_id = 52") == 2; }));
   EXPECT_EQ(bo.vmStates(), QStringList({"", "ZM1", ""}));
   const auto state = bo.db.select("select eva_err_codes from tbVmStateLog order by id");
   ASSERT_EQ(state.rows.size(), 3);
@@ -769,12 +761,12 @@ TEST(LogUpload, AMinuteOfRefusalsUnderLiveTrafficCostsNoEvent) {
     log->add(evUnitSold, QStringLiteral("sale %1").arg(i), int(csCard), 60.0, 1, 3001);
     QElapsedTimer t;
     t.start();
-    waitFor([&] { return t.elapsed() >= 150; });
+    waitUntil([&] { return t.elapsed() >= 150; });
   }
   EXPECT_EQ(bo.rows(), 0);
   bo.db.exec("drop trigger outage");
   log->add(evInformation, "back");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return bo.rows() >= log->recNo() && filesIn(fx.path("Log")).isEmpty();
   })) << bo.rows()
       << " of " << log->recNo();
@@ -869,7 +861,7 @@ TEST(LogUpload, APassEndsAfterItsTimeAndTheNextGoesOnAtOnce) {
   queueOnDisk(fx, 1, 250);
   auto log = fx.open(bo.sync());
   log->start();
-  ASSERT_TRUE(waitFor([&] { return bo.rows() == 250 && filesLeft(fx).isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows() == 250 && filesLeft(fx).isEmpty(); }));
   log->stop();
   const TLogDrainStats s = log->drainStats();
   EXPECT_EQ(s.batches, 3);
@@ -987,7 +979,7 @@ TEST(LogUpload, AStaleRecordSentLateDoesNotPullLslnBack) {
   writeFile(fx.path("Log/0000000010"), kElevenLines);
   auto log = fx.open(bo.sync());
   log->start();
-  ASSERT_TRUE(waitFor([&] { return bo.rows("event_no = 10") == 1 && log->queuedCount() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return bo.rows("event_no = 10") == 1 && log->queuedCount() == 0; }));
   log.reset();
   EXPECT_EQ(readFile(fx.path("lsln")), "21");  // 21 went out too: the first pass's event 52
   EXPECT_EQ(numberAfterRestart(fx, log), 22u);

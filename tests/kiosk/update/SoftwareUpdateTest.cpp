@@ -43,6 +43,7 @@
 #include "testbed/SimHandlers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KioskHooksStub.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ QByteArray readAll(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Runs the main thread's queue (the worker's hand-overs) while waiting.
-bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
+using testkit::waitUntil;
 
 // A stand-in program: a script that the system starts like any program.
 QByteArray standIn(const char* body) {
@@ -273,7 +264,7 @@ TEST_F(UpdateWorker, BrokenDownloadIsRetriedAfterTenMinutesFromAFreshFile) {
     return true;
   });
 
-  ASSERT_TRUE(waitFor([&] { return logCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return logCount() == 1; }));
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(logLines[0].contains(QStringLiteral("Connection lost.")));
@@ -287,7 +278,7 @@ TEST_F(UpdateWorker, BrokenDownloadIsRetriedAfterTenMinutesFromAFreshFile) {
   EXPECT_EQ(thread->attempts(), 1);
 
   clock.advance(1);
-  ASSERT_TRUE(waitFor([&] { return thread->finished() && installed; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->finished() && installed; }));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1] - calls[0], TSoftwareUpdateThread::kRetryPauseMs);
   EXPECT_EQ(targetExisted, (std::vector<bool>{false, false}));
@@ -297,7 +288,7 @@ TEST_F(UpdateWorker, BrokenDownloadIsRetriedAfterTenMinutesFromAFreshFile) {
 
 TEST_F(UpdateWorker, NoOfferMeansNoFurtherQuestion) {
   startWorker([](const QString&) { return false; });
-  ASSERT_TRUE(waitFor([&] { return thread->attempts() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->attempts() == 1; }));
   for (int i = 0; i < 5; ++i) {
     clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
     QThread::msleep(20);
@@ -323,7 +314,7 @@ TEST_F(UpdateWorker, AWorkerWithNothingOnOfferSleepsUntilTheEnd) {
   CountingClock counting;
   plat::setClock(&counting);
   startWorker([](const QString&) { return false; });
-  ASSERT_TRUE(waitFor([&] { return thread->attempts() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->attempts() == 1; }));
   QThread::msleep(50);  // into its wait
   const int before = counting.reads;
   QThread::msleep(200);
@@ -342,7 +333,7 @@ TEST_F(UpdateWorker, AFailedSwapEndsTheWorkerWithoutARestart) {
     writeAll(target, kGoodProgram);
     return true;
   });
-  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
   EXPECT_FALSE(installed);
   EXPECT_EQ(thread->attempts(), 1);
   EXPECT_EQ(readAll(program), "old program");
@@ -390,10 +381,10 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
       return true;
     });
     if (c.hangs) {
-      ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(fresh + QStringLiteral(".started")); }));
+      ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(fresh + QStringLiteral(".started")); }));
       clock.advance(kProgramCheckMs);
     }
-    ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return thread->failures() == 1; }));
     EXPECT_EQ(readAll(program), "old program");
     EXPECT_FALSE(QFileInfo::exists(fresh));
     EXPECT_FALSE(QFileInfo::exists(backup));
@@ -412,12 +403,12 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
     EXPECT_EQ(thread->attempts(), 1);
     clock.advance(1);
     // The same file: known by its first piece, and not told about again.
-    ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
     EXPECT_EQ(thread->failures(), 1);
     EXPECT_EQ(reported().size(), 1);
 
     clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-    ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+    ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
     EXPECT_TRUE(installed);
     EXPECT_EQ(readAll(program), kGoodProgram);
     EXPECT_EQ(reported().size(), 1);
@@ -491,7 +482,7 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
     return true;
   };
   startWorkerWith(download);
-  ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->failures() == 1; }));
   EXPECT_EQ(whole, 1);
   EXPECT_EQ(reported().size(), 1);
 
@@ -500,7 +491,7 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
       TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
   for (int look = 1; look < looksADay; ++look) {
     clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-    ASSERT_TRUE(waitFor([&] { return thread->declined() == look; })) << look;
+    ASSERT_TRUE(waitUntil([&] { return thread->declined() == look; })) << look;
   }
   EXPECT_EQ(whole, 1);
   EXPECT_FALSE(QFileInfo::exists(fresh));
@@ -508,7 +499,7 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
   // A day after it came whole, it comes whole once more, is judged again
   // and refused for good.
   clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-  ASSERT_TRUE(waitFor([&] { return thread->failures() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->failures() == 2; }));
   EXPECT_EQ(whole, 2);
   ASSERT_EQ(reported().size(), 2);
   EXPECT_TRUE(reported()[1].contains(QStringLiteral("больше не принимается")))
@@ -517,14 +508,14 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
   // The kiosk starts again within that day: the stored refusal holds.
   thread.reset();
   startWorkerWith(download);
-  ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
   EXPECT_EQ(whole, 2);
   EXPECT_EQ(reported().size(), 2);
 
   // Another file on offer is taken at the next look.
   newOnOffer = true;
   clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
   EXPECT_TRUE(installed);
   EXPECT_EQ(readAll(program), kGoodProgram);
   EXPECT_EQ(whole, 2);
@@ -560,11 +551,11 @@ TEST_F(UpdateWorker, TheProgramInPlaceOnOfferIsBrokenOffAfterItsFirstPiece) {
       return true;
     });
     if (c.taken) {
-      ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+      ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
       EXPECT_TRUE(installed);
       EXPECT_EQ(readAll(program), c.offered);
     } else {
-      ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+      ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
       // Nothing is on offer for the rest of the run, however long it runs.
       for (int look = 0; look < 3; ++look) {
         clock.advance(TRefusedUpdates::kWholeFetchPauseMs);
@@ -614,9 +605,9 @@ TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfter
   // The looks through the day after the failure read only the first piece:
   // the first, and the last before the day is over.
   const auto declinedForADay = [&] {
-    if (!waitFor([&] { return thread->declined() == 1; })) return false;
+    if (!waitUntil([&] { return thread->declined() == 1; })) return false;
     clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
-    return waitFor([&] { return thread->declined() == 2; }) && whole == 0;
+    return waitUntil([&] { return thread->declined() == 2; }) && whole == 0;
   };
 
   putBack();
@@ -624,7 +615,7 @@ TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfter
   ASSERT_TRUE(declinedForADay());
   // A day on it is judged again, passes its check and goes on trial.
   clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-  ASSERT_TRUE(waitFor([&] { return thread->finished(); }));
+  ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
   EXPECT_TRUE(installed);
   EXPECT_EQ(whole, 1);
   EXPECT_EQ(readAll(program), update);
@@ -641,14 +632,14 @@ TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfter
   for (int day = 1; day <= 2; ++day) {
     SCOPED_TRACE(day);
     clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
-    ASSERT_TRUE(waitFor([&] { return thread->failures() == day; }));
+    ASSERT_TRUE(waitUntil([&] { return thread->failures() == day; }));
     EXPECT_EQ(whole, day);
     EXPECT_FALSE(installed);
     EXPECT_EQ(readAll(program), "old program");
     EXPECT_FALSE(QFileInfo::exists(fresh));
     // Till the next day only the first piece is read.
     clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
-    ASSERT_TRUE(waitFor([&] { return thread->declined() == 2 + day; }));
+    ASSERT_TRUE(waitUntil([&] { return thread->declined() == 2 + day; }));
     EXPECT_EQ(whole, day);
   }
   EXPECT_FALSE(installed);
@@ -815,7 +806,7 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
         EXPECT_EQ(readAll(program), oldProgram);
         EXPECT_FALSE(QFileInfo::exists(backup));
         // The old program is started as after an update.
-        ASSERT_TRUE(waitFor([&] { return !readAll(started()).isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !readAll(started()).isEmpty(); }));
         EXPECT_EQ(readAll(started()), "old --after-update\n");
         // Its home screen tells the back office once, and the file is known.
         TRefusedUpdates refused(updateRefusedPath(program));
@@ -844,7 +835,7 @@ TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
   w.stopRequested = [&] { return stop.load(); };
   w.program = program;
   auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
-  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(program + QStringLiteral(".pid")); }));
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(program + QStringLiteral(".pid")); }));
   stop = true;
   EXPECT_EQ(outcome.get(), TTrialOutcome::Interrupted);
   EXPECT_TRUE(programOnTrial(program));
@@ -905,7 +896,7 @@ TEST_F(Trial, AFailedPutBackStartsTheProgramInPlace) {
   install("echo run >> \"$0.runs\"; say T; say S; exit 3");
   ASSERT_TRUE(QFile::remove(backup));
   EXPECT_EQ(watch(false), TTrialOutcome::PutBack);
-  ASSERT_TRUE(waitFor([&] { return readAll(program + QStringLiteral(".runs")) == "run\nrun\n"; }));
+  ASSERT_TRUE(waitUntil([&] { return readAll(program + QStringLiteral(".runs")) == "run\nrun\n"; }));
   // Nothing is left to go back to: no trial either, so that its update
   // worker can take a fix.
   EXPECT_FALSE(programOnTrial(program));
@@ -925,7 +916,7 @@ TEST_F(UpdateWorker, AProgramPutBackIsReportedOnceAndNotTakenAgainWithinADay) {
     writeAll(target, refusedProgram);
     return true;
   });
-  ASSERT_TRUE(waitFor([&] { return thread->failures() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->failures() == 1; }));
   EXPECT_EQ(reported(), QStringList{report});
   EXPECT_EQ(readAll(program), "old program");
   EXPECT_FALSE(QFileInfo::exists(fresh));
@@ -937,7 +928,7 @@ TEST_F(UpdateWorker, AProgramPutBackIsReportedOnceAndNotTakenAgainWithinADay) {
     return true;
   });
   // Known by its size and first piece, it is not even fetched whole again.
-  ASSERT_TRUE(waitFor([&] { return thread->declined() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
   EXPECT_EQ(thread->failures(), 0);
   EXPECT_EQ(reported(), QStringList{report});
   EXPECT_EQ(readAll(program), "old program");
@@ -981,7 +972,7 @@ TEST(UpdateRestart, StartsTheNewProgramFromTheOriginalPath) {
   ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
   ASSERT_TRUE(old.waitFinished(30000));
   // The restarted copy runs detached; it writes its report and ends.
-  ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return !readAll(report).isEmpty(); }, 30000));
 
   EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
   EXPECT_EQ(readAll(program), successor);
@@ -1011,7 +1002,7 @@ TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
   env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
   ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
   ASSERT_TRUE(old.waitFinished(30000));
-  ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return !readAll(report).isEmpty(); }, 30000));
 
   const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
   ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
@@ -1059,7 +1050,7 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
     testkit::ChildProcess start;
     ASSERT_TRUE(start.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
     ASSERT_TRUE(start.waitFinished(30000));
-    ASSERT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !readAll(report).isEmpty(); }, 30000));
 
     const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
     EXPECT_EQ(lines[0].toStdString(), program.toStdString());
@@ -1132,7 +1123,7 @@ TEST(UpdateRestart, AProgramWhoseWatcherIsGoneEndsItsTrialItself) {
   QThread::msleep(1000);
   stop = true;
   EXPECT_EQ(outcome.get(), TTrialOutcome::Interrupted);
-  EXPECT_TRUE(waitFor([&] { return !readAll(report).isEmpty(); }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return !readAll(report).isEmpty(); }, 30000));
   qunsetenv("VEKTA_PROBE_REPORT");
   qunsetenv(kTrialLengthVariable);
   EXPECT_EQ(QString::fromUtf8(readAll(report)).toStdString(), program.toStdString());
@@ -1193,10 +1184,10 @@ TEST(UpdateFromBackoffice, DownloadsAndInstallsTheOfferedProgram) {
       TSoftwareUpdateThread thread(std::move(ctx));
       thread.start();
       if (c.installed) {
-        ASSERT_TRUE(waitFor([&] { return thread.finished(); }, 60000))
+        ASSERT_TRUE(waitUntil([&] { return thread.finished(); }, 60000))
             << log.join('\n').toStdString();
       } else {
-        ASSERT_TRUE(waitFor([&] { return thread.declined() == 1; }, 60000))
+        ASSERT_TRUE(waitUntil([&] { return thread.declined() == 1; }, 60000))
             << log.join('\n').toStdString();
         QThread::msleep(100);
         EXPECT_FALSE(thread.finished());
@@ -1356,15 +1347,15 @@ TEST(UpdateChannel, AKioskWithoutAHomeScreenAsksOnceItsTrialIsKept) {
     TfmMain main;
     main.show();
     // The configuration ticks; while the trial is on, nothing is asked.
-    ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !server.requests().empty(); }, 10000));
     clock.advance(TSoftwareUpdateThread::kTrialLookMs);
-    waitFor([] { return false; }, 200);
+    waitUntil([] { return false; }, 200);
     EXPECT_EQ(asked(), 0);
 
     // Its watcher keeps it: the mark goes, and the worker asks.
     ASSERT_TRUE(QFile::remove(updateTrialPath(program)));
     clock.advance(TSoftwareUpdateThread::kTrialLookMs);
-    EXPECT_TRUE(waitFor([&] { return asked() == 1; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return asked() == 1; }, 10000));
     EXPECT_EQ(fmExpectation, nullptr);
     main.check_password_on_exit = false;
     main.close();

@@ -20,23 +20,16 @@
 #include "platform/Clock.h"
 #include "testbed/SimHandlers.h"
 #include "tests/support/FastClock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testkit::waitUntil;
 
 void pumpFor(int ms) {
   QElapsedTimer t;
   t.start();
-  waitFor([&] { return t.elapsed() >= ms; });
+  waitUntil([&] { return t.elapsed() >= ms; });
 }
 
 // The stand-in back office and the main form's side of the channel.
@@ -104,7 +97,7 @@ struct PushFixture {
     std::vector<PushRequest> reqs;
     for (uint16_t c : codes) reqs.push_back({c, {}});
     auto reply = std::async(std::launch::async, [&] { return sim.pushToVm(5, reqs); });
-    waitFor([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    waitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return reply.get();
   }
 };
@@ -112,7 +105,7 @@ struct PushFixture {
 TEST(PushThread, RegistersWithTheMachineIdAndAnswersPushedBatches) {
   PushFixture f;
   f.start();
-  ASSERT_TRUE(waitFor([&] { return !f.sim.server().pushConnections().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !f.sim.server().pushConnections().empty(); }));
   bool registered = false;
   for (const ServerRequest& r : f.sim.server().requests())
     if (r.code == 1082) registered = r.params.size() == 1 && r.params[0].toInt() == 5;
@@ -163,7 +156,7 @@ TEST(PushThread, AnIdleChannelWakesOncePerPass) {
   testkit::ClockScope scope(&clock);
   PushFixture f;
   f.start();
-  ASSERT_TRUE(waitFor([&] { return !f.sim.server().pushConnections().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !f.sim.server().pushConnections().empty(); }));
   pumpFor(300);
   const int passes0 = f.passes, reads0 = clock.reads();
   pumpFor(1500);
@@ -175,10 +168,10 @@ TEST(PushThread, AnIdleChannelWakesOncePerPass) {
 TEST(PushThread, SetsTheChannelUpAgainAfterALostConnection) {
   PushFixture f;
   f.start();
-  ASSERT_TRUE(waitFor([&] { return f.sim.server().pushConnections().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return f.sim.server().pushConnections().size() == 1; }));
   const int first = f.sim.server().pushConnections().front();
   f.sim.server().dropConnections();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     const auto open = f.sim.server().pushConnections();
     return open.size() == 1 && open.front() != first;
   }));
@@ -196,7 +189,7 @@ TEST(PushThread, SilenceOfMoreThanNinetySecondsRenewsTheChannel) {
   FrozenClock frozen;
   PushFixture f;
   f.start();
-  ASSERT_TRUE(waitFor([&] { return f.registrations() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return f.registrations() == 1; }));
   // The channel's silence counts from when the thread has set it up, right
   // after the registration went out; then the thread waits on the clock.
   pumpFor(200);
@@ -204,7 +197,7 @@ TEST(PushThread, SilenceOfMoreThanNinetySecondsRenewsTheChannel) {
   pumpFor(300);
   EXPECT_EQ(f.registrations(), 1);
   frozen.clock.advance(2'000);
-  ASSERT_TRUE(waitFor([&] { return f.registrations() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return f.registrations() == 2; }));
   EXPECT_EQ(f.logCount(), 0);
   f.thread.reset();  // before the clock goes
 }
@@ -214,13 +207,13 @@ TEST(PushThread, UnreachableServerLogsOncePerRetry) {
   PushFixture f;
   f.sim.stop();
   f.start();
-  ASSERT_TRUE(waitFor([&] { return f.logCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return f.logCount() == 1; }));
   pumpFor(200);  // the thread starts its pause right after the line
   frozen.clock.advance(5'000);
   pumpFor(300);
   EXPECT_EQ(f.logCount(), 1);
   frozen.clock.advance(250);
-  ASSERT_TRUE(waitFor([&] { return f.logCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return f.logCount() == 2; }));
   f.thread.reset();
 }
 
