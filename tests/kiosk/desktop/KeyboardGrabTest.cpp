@@ -180,10 +180,14 @@ TEST_F(LockWindow, ADropDownListTakesTapsAndTheLockHoldsAgainAfterIt) {
 
   // The first tap opens the list over itself, with the chosen item under the
   // finger; the second chooses that item.
+  // The second waits for the list to open: on a busy machine it may take
+  // longer than a tap's pause.
   for (int tap = 0; tap < 2; ++tap) {
     ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), centre[1], centre[2], QStringLiteral("click"),
                          QStringLiteral("1")})
                     .has_value());
+    if (tap == 0)
+      ASSERT_EQ(kiosk.lineStartingWith(QStringLiteral("opened list"), 5000), QStringLiteral("opened list"));
     QThread::msleep(300);
   }
   EXPECT_EQ(kiosk.lineStartingWith(QStringLiteral("chose "), 5000), QStringLiteral("chose one"));

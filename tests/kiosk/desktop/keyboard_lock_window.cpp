@@ -14,7 +14,8 @@
 // "Alt+Tab" whenever Tab with Alt reaches it; "tap <name>" when a button
 // of the window ("window") or of the modal screen ("modal") is pressed;
 // with the list, "list <x> <y>" (its centre on the screen) after "ready",
-// and "chose <item>" when an item of it is chosen.
+// "opened list" when the list opens, and "chose <item>" when an item of it
+// is chosen.
 
 #include <QApplication>
 #include <QComboBox>
@@ -40,6 +41,13 @@ namespace {
 class KeyWatch : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      auto* w = qobject_cast<QWidget*>(watched);
+      if (w && w->windowType() == Qt::Popup) {
+        std::printf("opened list\n");
+        std::fflush(stdout);
+      }
+    }
     if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
       const auto* k = static_cast<QKeyEvent*>(event);
       if (k->key() == Qt::Key_Tab && k->modifiers().testFlag(Qt::AltModifier)) {
