@@ -179,18 +179,23 @@ TEST_F(LockWindow, ADropDownListTakesTapsAndTheLockHoldsAgainAfterIt) {
   ASSERT_EQ(centre.size(), 3);
 
   // The first tap opens the list over itself, with the chosen item under the
-  // finger; the second chooses that item.
-  // The second waits for the list to open: on a busy machine it may take
-  // longer than a tap's pause.
-  for (int tap = 0; tap < 2; ++tap) {
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), centre[1], centre[2], QStringLiteral("click"),
-                         QStringLiteral("1")})
-                    .has_value());
-    if (tap == 0)
-      ASSERT_EQ(kiosk.lineStartingWith(QStringLiteral("opened list"), 5000), QStringLiteral("opened list"));
-    QThread::msleep(300);
+  // finger; the next chooses that item. Qt ignores a release on the list
+  // for a double-click's interval after it opens, and a busy machine may run
+  // that timer late: a tap it ignored leaves the list open for the next.
+  auto tap = [&] {
+    return xdotool({QStringLiteral("mousemove"), centre[1], centre[2], QStringLiteral("click"),
+                    QStringLiteral("1")})
+        .has_value();
+  };
+  ASSERT_TRUE(tap());
+  ASSERT_EQ(kiosk.lineStartingWith(QStringLiteral("opened list"), 5000), QStringLiteral("opened list"));
+  QString chosen;
+  for (int attempt = 0; attempt < 5 && chosen.isEmpty(); ++attempt) {
+    QThread::msleep(500);
+    ASSERT_TRUE(tap());
+    chosen = kiosk.lineStartingWith(QStringLiteral("chose "), 2000);
   }
-  EXPECT_EQ(kiosk.lineStartingWith(QStringLiteral("chose "), 5000), QStringLiteral("chose one"));
+  EXPECT_EQ(chosen, QStringLiteral("chose one"));
 
   ASSERT_NO_FATAL_FAILURE(altWheelDownOver(kioskId));
   ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+Right")}).has_value());

@@ -41,9 +41,10 @@ namespace {
 class KeyWatch : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) {
-      auto* w = qobject_cast<QWidget*>(watched);
-      if (w && w->windowType() == Qt::Popup) {
+    // The list is open for a tap once the server shows its window.
+    if (event->type() == QEvent::Expose && watched->isWindowType()) {
+      auto* w = static_cast<QWindow*>(watched);
+      if (w->type() == Qt::Popup && w->isExposed()) {
         std::printf("opened list\n");
         std::fflush(stdout);
       }
@@ -106,11 +107,22 @@ int main(int argc, char** argv) {
   KeyWatch watch;
   app.installEventFilter(&watch);
   if (args.contains(QStringLiteral("--osk"))) ShowOnScreenKeyboard();
+  // The prompt opens over a window that has the focus (and, locked, the
+  // grab), as the kiosk's opens on a tap: shown with the window, it may lose
+  // the window manager's focus to it.
   std::unique_ptr<TfmServicePassword> prompt;
+  QTimer promptWait;
   if (args.contains(QStringLiteral("--prompt"))) {
     prompt = std::make_unique<TfmServicePassword>(QStringLiteral("5817"), true);
-    prompt->show();
     front = prompt.get();
+    promptWait.setInterval(20);
+    QObject::connect(&promptWait, &QTimer::timeout, [&] {
+      if (QGuiApplication::focusWindow() != window.windowHandle()) return;
+      if (lock && !keyboardLockGrabbed()) return;
+      promptWait.stop();
+      prompt->show();
+    });
+    promptWait.start();
   }
 
   QTimer bringToFront;
