@@ -6,8 +6,8 @@
 //   the sale, as the kiosk did: every event staged and synced with its
 //   folder, the journal, every event renamed in with a sync of the queue
 //   folder, the counters and their backup each with their folder.
-// - After: the sale as the checkout records it now (recordSale, then the
-//   count handed to the queue's disk thread).
+// - After: the sale as the checkout records it now: one call hands the
+//   ledger its events and its count.
 //
 // Figures per sale: caller_ms, what the recording thread waits (for SBP and
 // badge payments the main thread, which must answer the screen); total_ms,
@@ -28,18 +28,11 @@
 
 #include "kiosk/ledger/Counters.h"
 #include "kiosk/ledger/LogThread.h"
-#include "kiosk/ledger/SaleRecord.h"
 #include "platform/AtomicFile.h"
 
 namespace {
 
 constexpr int kUnits = 10;
-
-struct Product {
-  bool isSnack = false;
-  int cell = 0;
-  qint64 counter = 0, sbp_counter = 0, yandexBadge_counter = 0, discount_kop = 0;
-};
 
 const std::vector<TCounterLine> kLines{{false, 1, kUnits / 2, 40}, {true, 9, kUnits / 2, 70}};
 
@@ -85,7 +78,7 @@ void BM_SaleRecordingBefore(benchmark::State& state) {
       plat::writeFileAtomic(log + QStringLiteral("/.tmp/") + TLogRecord::fileNameOf(r.no),
                             r.toFileBytes());
     }
-    plat::writeFileAtomic(dir.filePath(QLatin1String(kSaleJournalFile)),
+    plat::writeFileAtomic(dir.filePath(QStringLiteral("counters.sale")),
                           saleCountDelta(kLines, ckSBP, 0).join(QStringLiteral("\r\n")).toLatin1());
     for (const TLogRecord& r : records)
       plat::renameFileDurably(log + QStringLiteral("/.tmp/") + TLogRecord::fileNameOf(r.no),
@@ -94,7 +87,7 @@ void BM_SaleRecordingBefore(benchmark::State& state) {
         saleCountDelta(kLines, ckSBP, 0).join(QStringLiteral("\r\n")).toLatin1();
     plat::writeFileAtomic(dir.filePath(QStringLiteral("counters")), counters);
     plat::writeFileAtomic(dir.filePath(QStringLiteral("counters~")), counters);
-    QFile::remove(dir.filePath(QLatin1String(kSaleJournalFile)));
+    QFile::remove(dir.filePath(QStringLiteral("counters.sale")));
     const double ms = double(t.nsecsElapsed()) / 1e6;
     callerMs += ms;
     totalMs += ms;
@@ -114,16 +107,11 @@ void BM_SaleRecordingAfter(benchmark::State& state) {
     TLogThreadContext ctx;
     ctx.dataFolder = dir.path();
     auto events = std::make_unique<TLogThread>(ctx);
-    TCountersState live;
-    live.dataFolder = dir.path();
-    std::vector<Product> drinks{{false, 1}}, snacks{{true, 9}};
     const qint64 before = syncsSoFar();
     state.ResumeTiming();
     QElapsedTimer t;
     t.start();
-    recordSale(*events, saleRecords(), saleCountDelta(kLines, ckSBP, 0));
-    events->saleLedger().saveCounters(events->diskThread(),
-                                      countSale(live, drinks, snacks, kLines, ckSBP, 0));
+    events->recordSale(saleRecords(), saleCountDelta(kLines, ckSBP, 0));
     callerMs += double(t.nsecsElapsed()) / 1e6;
     events->flush();
     totalMs += double(t.nsecsElapsed()) / 1e6;

@@ -7,10 +7,9 @@
 #include <QUrl>
 
 #include "devices/PaymentModule.h"
-#include "kiosk/widgets/FormServices.h"
 #include "kiosk/ledger/LogThread.h"
 #include "kiosk/main/Main.h"
-#include "kiosk/ledger/SaleRecord.h"
+#include "kiosk/widgets/FormServices.h"
 #include "platform/Exception.h"
 #include "screens/Confirmation.h"
 #include "screens/LoyalityCardSubmitThread.h"
@@ -261,7 +260,7 @@ void TKioskCheckoutSteps::queueSale(const std::vector<TSaleEvent>& events,
     records.push_back(TLogThread::newRecord(46, QString(), e.creditSource_id, e.amount, e.cell,
                                             e.nomenclature_id, e.cardProject_id, e.card_no,
                                             e.loyaltySystem_id, e.loayalty_card_no, e.discount));
-  recordSale(*fmMain->eventLog, std::move(records), saleCount);
+  fmMain->eventLog->recordSale(std::move(records), saleCount);
 }
 
 void TKioskCheckoutSteps::updateCounters(const std::vector<TSelectedGood>& lines, TCounterKind kind,
@@ -270,15 +269,10 @@ void TKioskCheckoutSteps::updateCounters(const std::vector<TSelectedGood>& lines
   const QStringList file = countSale(fmMain->countersState, fmMain->drinks, fmMain->snacks,
                                      counterLinesOf(lines), kind, discount);
   if (file.isEmpty()) return;
-  if (fmMain->eventLog) {
-    // Written on the queue's disk thread, after the sale's journal and
-    // events; a count the disk cannot take is logged there, and the journal
-    // stays for the next count or the next start.
-    fmMain->eventLog->saleLedger().saveCounters(fmMain->eventLog->diskThread(), file);
-    return;
-  }
+  // The ledger took the sale's count with its events (queueSale) and writes
+  // the counters file itself; without one, the file is written here.
+  if (fmMain->eventLog) return;
   saveCounterLines(fmMain->countersState.dataFolder, file);
-  saleCounted(fmMain->countersState.dataFolder);
 }
 
 bool TKioskCheckoutSteps::drinkAfterPayment() const {

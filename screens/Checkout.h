@@ -137,9 +137,8 @@ class TKioskCheckoutSteps : public ICheckoutSteps {
 
   void queueSaleEvent(const TSaleEvent& event) override;
   void queueSale(const std::vector<TSaleEvent>& events, const QStringList& saleCount) override;
-  // Counts the sale in the live values at once; the files follow on the
-  // event queue's disk thread, which drops the sale's journal once they
-  // have it.
+  // Counts the sale in the live values at once. The counters file is the
+  // ledger's: it took the sale's count with its events.
   void updateCounters(const std::vector<TSelectedGood>& lines, TCounterKind kind,
                       double discount) override;
   bool drinkAfterPayment() const override;

@@ -9,7 +9,6 @@
 #include "devices/SberDevice.h"
 #include "devices/Vendotek.h"
 #include "kiosk/ledger/LogThread.h"
-#include "kiosk/ledger/SaleRecord.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 
@@ -89,7 +88,7 @@ void TPaymentThread::queueSaleEvents() {
                                               line.product.nomenclature_id));
     }
   }
-  recordSale(*setup_.events, std::move(records), setup_.saleCount);
+  setup_.events->recordSale(std::move(records), setup_.saleCount);
 }
 
 // ---- TD200PinPadAbort -------------------------------------------------------

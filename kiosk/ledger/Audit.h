@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "kiosk/main/ClientInterrupt.h"
 #include "kiosk/config/Products.h"
 #include "kiosk/ledger/SetAsidePolicy.h"
+#include "kiosk/main/ClientInterrupt.h"
 
 class QTimer;
 class TJClient;

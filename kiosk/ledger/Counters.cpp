@@ -105,3 +105,57 @@ void saveCounterLines(const QString& dataFolder, const QStringList& lines) {
   plat::writeFilesAtomic(
       {{countersPath(dataFolder, false), bytes}, {countersPath(dataFolder, true), bytes}});
 }
+
+namespace {
+
+const QString kTotalKey = QStringLiteral("total_amount");
+
+}  // namespace
+
+QStringList saleCountDelta(const std::vector<TCounterLine>& lines, TCounterKind kind,
+                           double discount) {
+  QStringList delta;
+  if (lines.empty()) return delta;
+  const std::vector<qint64> shares = discountShares(lines, discount);
+  qint64 total = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TCounterLine& line = lines[i];
+    qint64 units[3] = {0, 0, 0};
+    if (kind == ckCard || kind == ckSBP || kind == ckYandexBadge) units[kind] = line.quantity;
+    delta << QStringLiteral("%1%2\t%3\t%4\t%5\t%6")
+                 .arg(line.isSnack ? QLatin1Char('s') : QLatin1Char('d'))
+                 .arg(line.cell)
+                 .arg(units[0])
+                 .arg(units[1])
+                 .arg(units[2])
+                 .arg(shares[i]);
+    total += roundKop(line.price * line.quantity);
+  }
+  total -= roundKop(discount);
+  delta << kTotalKey + QStringLiteral("\t%1").arg(total);
+  return delta;
+}
+
+void addCountDelta(QStringList& counters, const QStringList& delta) {
+  for (const QString& d : delta) {
+    const QStringList add = d.split(QLatin1Char('\t'));
+    const QString prefix = add[0] + QLatin1Char('\t');
+    bool found = false;
+    for (QString& line : counters) {
+      if (!line.startsWith(prefix)) continue;
+      QStringList fields = line.split(QLatin1Char('\t'));
+      while (fields.size() < add.size()) fields << QStringLiteral("0");
+      // A field that is not a number counts as 0, as getCounter reads it.
+      for (int i = 1; i < add.size(); ++i)
+        fields[i] = QString::number(fields[i].trimmed().toLongLong() + add[i].toLongLong());
+      line = fields.join(QLatin1Char('\t'));
+      found = true;
+      break;
+    }
+    if (found) continue;
+    qsizetype at = counters.size();
+    for (qsizetype i = 0; i < counters.size(); ++i)
+      if (counters[i].startsWith(kTotalKey + QLatin1Char('\t'))) at = i;
+    counters.insert(add[0] == kTotalKey ? counters.size() : at, d);
+  }
+}

@@ -153,3 +153,14 @@ void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
   const QStringList file = countSale(state, drinks, snacks, lines, kind, discount);
   if (!file.isEmpty()) saveCounterLines(state.dataFolder, file);
 }
+
+// What a sale adds to the counters file, as lines of the file's own shape:
+// one per cart line ("d12\t2\t0\t0\t150": units by kind, discount share in
+// kopecks) and the total ("total_amount\t19800"), by the rules of
+// updateCounters. Empty for no lines.
+QStringList saleCountDelta(const std::vector<TCounterLine>& lines, TCounterKind kind,
+                           double discount);
+
+// Adds delta lines to counters file lines: column by column to the line of
+// the same key, or as a new line before the total (which stays last).
+void addCountDelta(QStringList& counters, const QStringList& delta);

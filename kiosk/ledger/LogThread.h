@@ -1,37 +1,43 @@
 #pragma once
-// The event log: a persistent queue of the kiosk's business and equipment
-// events, uploaded oldest first as rows of the back office's "tbTerminalLog",
-// and the machine's error codes, sent whenever they change.
+// The event log: the kiosk's ledger of business and equipment events, uploaded
+// oldest first as rows of the back office's "tbTerminalLog", and the machine's
+// error codes, sent whenever they change.
 //
-// Each event is one small text file in "Log/" under the data folder, named by
-// its 10-digit sequence number; "lsln" holds the number of the last event
-// uploaded. Any thread may add events; one worker thread uploads them through
-// a back-office client of its own. Adding never waits for the disk: the
-// event's file is written whole and renamed in at once, so it survives a
-// crash of the program, and its syncs follow on the queue's disk thread
-// (a flash card takes up to 200 ms a sync), where the files written close
-// together share one sync of the folder. An event the server keeps refusing waits
-// in "Log/refused/" and is sent again later (TSetAsidePolicy); one whose file
-// cannot be written waits in memory for the same retries.
+// Its parts, each in a file of its own:
+// - TLogRecord (LogRecord.h): one event and its file;
+// - TEventNumbering (EventNumbering.h): the numbers, their floor on the disk
+//   and the offset the back office sees them with;
+// - TLedgerJournal (LedgerJournal.h): every event and sale as it is added,
+//   appended without a sync, and the counters file's lines;
+// - TQueueFolder (QueueFolder.h): the queue's files, "Log/" and "lsln";
+// - this class: the queue in memory, its disk thread, and the worker that
+//   uploads (the worker's side is in LogUpload.cpp).
+//
+// How an event goes. add() or recordSale(), on any thread, numbers the events
+// and appends them to the journal, under the queue's lock, and returns: no
+// sync, so a sale never waits for the disk, and a crash of the program loses
+// nothing. The disk thread then syncs the journal, writes the events' files
+// into "Log/" (each synced before it takes its name, the folder synced once)
+// and, for a sale, the counters file, and only then do the events enter the
+// queue that the worker uploads; once all of it is on the disk the journal
+// goes. The start puts whatever the journal holds and the queue lacks in
+// place: an event whose file is missing, empty or damaged is written again
+// from it, and a sale's count is added again to the counters it was counted
+// from. What the journal holds damaged is reported as an event, never dropped
+// in silence.
+//
+// Nothing numbered after an event still on its way to the disk is uploaded,
+// so lsln never passes a number that a restart may still need.
 //
 // A full disk loses no event while the program runs and gives no number out
-// twice. An event whose file cannot be written is uploaded from memory and
+// twice: an event whose file cannot be written is uploaded from memory, and
 // its file written once the disk has room; meanwhile an empty file under its
-// number (which needs no data block) holds the number. When lsln cannot be
-// written, the files of what was sent stay until it can, so the queue's
-// newest name still tells a restart where numbering goes on. A disk with no
-// free inode takes neither: the numbering's floor (TNumberFloor), written
-// ahead while there was room, keeps the numbers then. An event that is in
-// memory only when the program ends is lost; its number is not reused, and
-// the next start reports it as an information event.
-//
-// Whatever the data folder lost (lsln and the queue gone with a restored
-// backup or a new PC), the back office has seen every number uploaded: before
-// the first upload of a run the worker asks it for this terminal's highest
-// number, and when that lies above what the folder remembered, the numbers
-// this run gave out move above it before any of them goes out.
+// number holds the number, and the floor (TEventNumbering) holds it when not
+// even that can be made. An event in memory only when the program ends is
+// lost; the next start reports it as an information event. An event the server
+// keeps refusing waits in "Log/refused/" and is sent again later
+// (TSetAsidePolicy).
 
-#include <QDateTime>
 #include <QString>
 #include <QVariant>
 #include <atomic>
@@ -45,88 +51,16 @@
 #include <thread>
 #include <vector>
 
-#include "kiosk/main/ClientInterrupt.h"
+#include "kiosk/ledger/EventNumbering.h"
 #include "kiosk/ledger/EventSink.h"
-#include "kiosk/ledger/NumberFloor.h"
+#include "kiosk/ledger/LedgerJournal.h"
+#include "kiosk/ledger/LogRecord.h"
+#include "kiosk/ledger/QueueFolder.h"
 #include "kiosk/ledger/SetAsidePolicy.h"
+#include "kiosk/main/ClientInterrupt.h"
 #include "platform/SyncQueue.h"
 
 class TJClient;
-class TSaleLedger;
-
-// Event kinds the kiosk queues.
-enum TEventId : int {
-  evInformation = 1,
-  evProgramStarted = 32,
-  evProgramStopped = 33,
-  evUserAction = 42,
-  evUnitSold = 46,  // one event per unit, with its payment source
-  evPaymentError = 47,
-  evEquipmentError = 51,
-  evEquipmentErrorsCleared = 52,
-  evBarcodeNotFound = 201,
-};
-
-// Payment sources of a sale event.
-enum TCreditSource : int {
-  csCard = 2,
-  csIdentityCard = 4,
-  csSBP = 7,
-  csYandexBadge = 8,
-};
-
-// One queued event. The optional values are null QVariants when absent.
-struct TLogRecord {
-  quint32 no = 0;
-  QDateTime dt;  // local time, whole seconds (what the file keeps)
-  int event_id = 0;
-  QString descr;
-  QVariant creditSource_id;   // int
-  QVariant amount;            // double, roubles
-  QVariant cell;              // int
-  QVariant nomenclature_id;   // int
-  QVariant cardProject_id;    // int
-  QVariant card_no;           // text
-  QVariant loyaltySystem_id;  // int
-  QVariant loayalty_card_no;  // text
-  QVariant discount;          // double, roubles
-
-  // The file's text: 12 lines, CR LF, in windows-1251, or in UTF-8 behind its
-  // byte-order mark when windows-1251 lacks a character of the record. Older
-  // files of 11 lines (no discount) still load.
-  QByteArray toFileBytes() const;
-  // Parses a record file. Raises EConvertError when the name is not a record
-  // number or a line does not hold what its position requires.
-  static TLogRecord fromFileBytes(const QString& fileName, const QByteArray& bytes);
-  // Writes the record's file into the queue folder in one rename, so no
-  // reader ever sees half of it, and syncs it and the folder. Raises
-  // EFileError.
-  void saveToFile(const QString& logDir) const;
-  // The file name of a number: 10 digits, zero-padded.
-  static QString fileNameOf(quint32 no);
-};
-
-// What the coffee-machine supervision knows, for the error codes of a kiosk
-// that drives its own coffee machine.
-struct TCarimaliEvaState {
-  qint64 msSinceStart = 0;
-  qint64 msSinceLastExchange = 0;
-  bool noWater = false;
-  bool noCoffee = false;
-  bool trayFull = false;
-  int bunkerErrorCode = 0;
-};
-
-// The machine's error flags, as the main form keeps them.
-struct TVmState {
-  bool no_pos_terminal = false;
-  bool no_coffee_vm = false;   // the payment module's machine does not answer
-  int coffee_vm_err_code = 0;  // the payment module's error code
-
-  // The error-code text sent to the back office ("ZM1\rZM3_5"); empty when all
-  // is well. carimali is null unless the kiosk drives a coffee machine itself.
-  QString getEvaErrorCodes(const TCarimaliEvaState* carimali = nullptr) const;
-};
 
 // What one pass of the worker takes from the main form.
 struct TLogPass {
@@ -175,9 +109,10 @@ class TLogThread : public IEventSink {
   // request that cannot end within its time-out.
   static constexpr int kMaxBatch = kMaxRecords;
 
-  // Restores the queue from disk; the worker does not run until start().
+  // Restores the queue from disk, the journal of an earlier run put in place
+  // first; the worker does not run until start().
   explicit TLogThread(TLogThreadContext context);
-  // Stops the worker and waits for it (at most the exchange in flight).
+  // Stops the worker and the disk thread and waits for them.
   ~TLogThread() override;
   TLogThread(const TLogThread&) = delete;
   TLogThread& operator=(const TLogThread&) = delete;
@@ -187,17 +122,15 @@ class TLogThread : public IEventSink {
   // Asks the worker to end without waiting: it refuses hand-overs from then
   // on and an exchange in flight is broken off.
   void terminate();
-  // Asks the worker to end and waits for it. Events added afterwards still
-  // land on disk and go out with the next run.
+  // Asks the worker to end and waits for it and for the disk. Events added
+  // afterwards still land on disk and go out with the next run.
   void stop();
   // The data folder at its path is no longer the one this program locked (it
   // was replaced or removed under it): the worker ends, and nothing more is
   // written there, neither now nor at stop(), since another copy may own it.
   void forsakeDataFolder();
 
-  // Queue an event from any thread. Never raises; an event whose file cannot
-  // be written is kept in memory (beyond kMaxRecords if need be) and still
-  // uploaded, and its number stays used.
+  // Queue an event from any thread. Never raises, never waits for the disk.
   void add(int event_id, const QString& descr) override;
   void add(int event_id, const QString& descr, const QVariant& creditSource_id,
            const QVariant& amount, const QVariant& cell, const QVariant& nomenclature_id);
@@ -210,43 +143,27 @@ class TLogThread : public IEventSink {
            const QVariant& loyaltySystem_id, const QVariant& loayalty_card_no,
            const QVariant& discount);
 
-  // Queues several events as one step, for the unit events of one sale,
-  // without waiting for the disk. Without commit they are queued as add
-  // queues them, one after another. The records are numbered, with no other
-  // event numbered between them, and commit runs with their numbers on the
-  // calling thread, under the queue's lock: there the caller writes, whole
-  // but unsynced, what proves the step after a crash (the sale journal,
-  // which holds the records). The rest runs on the queue's disk thread, in
-  // this order: durable (the caller's own syncs: the proof first), then the
-  // records' files, each written and synced, all renamed in and the queue
-  // folder synced once; only then do they enter the queue. Until then no
-  // event numbered after them is uploaded, so lsln never passes a number
-  // whose file is still to come. Never raises: a failed commit is logged,
-  // and a record whose file cannot be written is still uploaded while the
-  // program runs, as with add. Commit must not add events. Returns the
-  // numbers given out.
-  std::vector<quint32> addAll(std::vector<TLogRecord> records,
-                              const std::function<void(const std::vector<quint32>&)>& commit,
-                              std::function<void()> durable = {});
-  // Waits until what was queued before is on the disk, the files of a step
-  // of addAll entered included. Not on a thread that must not wait.
+  // A paid sale enters the ledger whole, in one step: its unit events,
+  // numbered together, and what it adds to the counters file (delta lines,
+  // saleCountDelta; none: the events alone). From any thread; never raises,
+  // never waits for the disk. The counters file is the ledger's to write.
+  // Returns the numbers given out.
+  std::vector<quint32> recordSale(std::vector<TLogRecord> records, const QStringList& delta);
+
+  // Waits until everything added before is on the disk and in the queue.
+  // Not on a thread that must not wait.
   void flush();
-  // The queue's disk thread: the syncs of what add and addAll wrote, and of
-  // other files of the same steps (the counters), in the order posted.
-  plat::SyncQueue& diskThread() { return syncer_; }
-  // What the sale journal of this data folder holds now (kiosk/SaleRecord).
-  TSaleLedger& saleLedger() { return *saleLedger_; }
   // A record built as add builds it, without its number.
   static TLogRecord newRecord(int event_id, const QString& descr, const QVariant& creditSource_id,
                               const QVariant& amount, const QVariant& cell,
                               const QVariant& nomenclature_id, const QVariant& cardProject_id = {},
                               const QVariant& card_no = {}, const QVariant& loyaltySystem_id = {},
-                              const QVariant& loayalty_card_no = {}, const QVariant& discount = {});
-  // Staged files of these numbers that never entered the queue of the data
-  // folder enter it now. For the start, before any TLogThread of the folder
-  // exists: its restore drops staged files. Returns the numbers brought in.
-  static std::vector<quint32> adoptStaged(const QString& dataFolder,
-                                          const std::vector<quint32>& numbers);
+                              const QVariant& loayalty_card_no = {},
+                              const QVariant& discount = {}) {
+    return TLogRecord::create(event_id, descr, creditSource_id, amount, cell, nomenclature_id,
+                              cardProject_id, card_no, loyaltySystem_id, loayalty_card_no,
+                              discount);
+  }
 
   // The last number given out.
   quint32 recNo() const;
@@ -258,7 +175,7 @@ class TLogThread : public IEventSink {
   int waitingOnDiskCount() const;
   TLogDrainStats drainStats() const;
 
-  QString logDir() const { return log_dir; }
+  QString logDir() const { return folder_.dir(); }
   QString dataFolder() const { return ctx_.dataFolder; }
 
   // One pass of the worker on the calling thread: the hand-over, the error
@@ -267,144 +184,127 @@ class TLogThread : public IEventSink {
   void runPass(TJClient& client);
 
  private:
+  // --- the queue and its disk (LogThread.cpp) ---
   void restore();
-  // The next event number. Under cs. Covered by the floor on disk whenever
-  // the disk lets it be written.
-  quint32 nextNumber();
-  // Writes the floor ahead when its reserve runs short; a failure is logged
-  // once. Worker; takes cs.
-  void renewFloor();
-  // Before the first upload of a run: the back office's highest number for
-  // the terminal. Raises on a transport failure (asked again next pass).
-  void checkNumbers(TJClient& client, const TLogPass& info);
-  // Moves this run's numbers above highest, files and memory; line is what
-  // to log. Under cs. False when a file could not be renamed yet.
-  bool shiftNumbers(quint32 highest, QString& line);
-  // Renames the files moving_ has left, highest first; false when one
-  // failed. Under cs (or at restore).
-  bool finishShift();
+  // Puts what the journals of earlier runs hold and the queue lacks in place;
+  // returns the notices to queue once numbering goes on.
+  QStringList replayJournal();
+  // Numbers the records and appends them to the journal; the disk thread
+  // does the rest. Returns the numbers.
+  std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta);
+  // The disk thread's job: the journal synced, then the files, then the queue.
+  void writePending();
+  // A record whose file is in the queue folder joins the queue. Under cs.
+  void enter(const TLogRecord& r);
+  void loadWaiting();
+  bool loadInto(quint32 no);  // under cs
+  void logLine(const QString& text) const;
+
+  // --- the worker (LogUpload.cpp) ---
   void run();
   void pass(TJClient& client, QString& marker);
-  // Uploads the batch, oldest first, adding to sent what the server took;
-  // raises on a failure that ends the pass.
+  // Before the first upload of a run: the back office's highest number for
+  // the terminal. False while nothing may go out; raises on a transport failure.
+  bool checkNumbers(TJClient& client, const TLogPass& info);
   void upload(TJClient& client, const TLogPass& info, const std::vector<TLogRecord>& batch,
               std::vector<quint32>& sent);
   void uploadRowByRow(TJClient& client, const TLogPass& info, const std::vector<TLogRecord>& batch,
                       std::vector<quint32>& sent);
+  // Sends one row. True when the server has it now (taken, or there
+  // already); false when it refused, with its answer in refusal. Raises on
+  // a transport failure.
+  bool sendRow(TJClient& client, const TLogPass& info, const TLogRecord& r, QString& refusal);
   void forget(quint32 no);
-  // Numbers the records and writes their files whole at once, unsynced.
-  void addNow(std::vector<TLogRecord>& batch);
-  // Puts a record file written by add on the disk, on the disk thread; the
-  // files written meanwhile share the queue folder's sync.
-  void syncLater(const QString& path, quint32 no);
-  void syncWritten();
-  // The worker waits (a while at most) until what was added is synced.
-  void waitForSyncs();
-  // On the disk thread: the files of a step of addAll, then the queue.
-  void writeStep(const std::vector<TLogRecord>& batch);
-  // A record whose file is in the queue folder joins the queue. Under cs.
-  void enter(const TLogRecord& r);
-  void loadWaiting();
   void reloadFromDisk(QString& marker, bool uploading);
   // Writes lsln for what was sent (and, with withLost, for the numbers of
   // events lost in an earlier run), then removes their files. When lsln
   // cannot be written the files stay until it can, and nothing raises.
   void settle(std::vector<quint32>& sent, QString& marker, bool withLost = true);
-  // Keeps a record whose file could not be written in memory, uploaded
-  // like the rest, and holds its number on disk. Under cs. Returns the
-  // failure to log when not even the number could be held.
-  QString keepUnsaved(const TLogRecord& r);
-  // Writes the files of records that wait in memory only, oldest first,
-  // until the disk refuses again.
-  void saveUnsaved();
   // Tells of events that ended with an earlier run before their files could
   // be written, each once, in one information event.
   void announceLost();
   void waitForWork();
-  bool loadInto(const QString& name);  // under cs
-  void moveAside(const QString& name);
-  // The record names of the queue folder, oldest first; other plain files
-  // are set aside, since they can never be loaded. Names a move has still
-  // to rename are left out.
-  std::vector<quint32> listQueue(const TNumberShift& moving);
+  // Events wait to go out: in memory, on disk, or on their way there.
+  bool newEventsWait() const;
+  // Waits (a while at most) until what was added is on the disk.
+  void waitForDisk();
   // Counts a server's refusal of r at the head of the queue; once the policy
   // says so, the record is set aside into "Log/refused/" and true is returned.
   bool refused(const TLogRecord& r, const QString& message);
-  // Sends one row. True when the server has it now (taken, or there
-  // already); false when it refused, with its answer in refusal. Raises on
-  // a transport failure.
-  bool sendRow(TJClient& client, const TLogPass& info, const TLogRecord& r, QString& refusal);
-  // Sends the records set aside again, oldest first; what the server takes
-  // goes. A round stops when new events wait or its time in the pass is up,
-  // and goes on in the next pass. Raises on a transport failure; the round
-  // then goes on with the record it failed on.
   void retrySetAside(TJClient& client, const TLogPass& info, QString& marker);
-  // One record of a round, by its file name in dir or, when it lives in
-  // memory, by its number's name.
-  void retryOne(TJClient& client, const TLogPass& info, const QString& dir, const QString& item);
-  // Writes r's file into dir, the folder of records set aside. Under cs.
-  bool writeSetAside(const TLogRecord& r, const QString& dir);
-  // Set aside in memory: given a file in dir once one can be written.
-  void keepSetAsideOnDisk(const QString& dir);
+  void retryOne(TJClient& client, const TLogPass& info, const QString& item);
+  // Set aside in memory: given a file in "refused" once one can be written.
+  void keepSetAsideOnDisk();
   // lsln := newest, unless it holds a later number already.
   void writeLastSent(quint32 newest);
-  void logLine(const QString& text) const;
 
   TLogThreadContext ctx_;
-  const QString log_dir;
-  const QString last_sent_rec_no_file_name;
+  TQueueFolder folder_;
+  TEventNumbering numbering_;
+  TLedgerJournal journal_;
 
   mutable std::mutex cs;
   std::condition_variable wake_;
-  quint32 rec_no = 0;
   std::map<quint32, TLogRecord> records;  // by number, so a reloaded event is never queued twice
   // Numbers whose files wait on disk and are not in records, oldest first.
   // Kept between passes, so a long queue is listed once rather than once per
-  // batch; add() appends what does not fit in memory, and the folder is
+  // batch; what does not fit in memory is appended, and the folder is
   // listed again only when this runs empty.
   std::deque<quint32> waiting_;
-  // Records set aside whose files could not be written, by number. They are
-  // retried with those in "Log/refused/" and written there when they can be.
-  std::map<quint32, TLogRecord> setAsideInMemory_;
+  // Added and not yet on the disk: the disk thread's next batch.
+  std::vector<TLogRecord> pending_;
+  bool writePosted_ = false;
+  // Numbers added and not in the queue yet: nothing from the oldest on is
+  // uploaded.
+  std::set<quint32> inFlight_;
   // Records in records whose files could not be written yet; each has an
   // empty file under its number in the queue folder.
   std::set<quint32> unsaved_;
+  // Records set aside whose files could not be written, by number. They are
+  // retried with those in "Log/refused/" and written there when they can be.
+  std::map<quint32, TLogRecord> setAsideInMemory_;
   // Sent, with files that stay until lsln holds their numbers.
   std::set<quint32> unsettled_;
   // Numbers held by empty files of an earlier run: events that never got
   // their files. Once told of, folded into lsln, then their files go.
   std::set<quint32> lost_;
   std::set<quint32> lostAnnounced_;
-  quint32 restoredRecNo_ = 0;  // the last number of earlier runs
-  TNumberFloor floor_;
-  // A move of this run's numbers whose files are not all renamed; under cs.
-  TNumberShift moving_;
-  bool floorRefused_ = false;    // the last write of the floor failed; under cs
-  QString floorFailure_;         // the floor's failure last logged; worker only
-  bool numbersChecked_ = false;  // the back office's highest number is known; worker only
-  QString settleFailure_;        // the lsln failure last logged; worker only
+
+  quint32 journalHighest_ = 0;  // the highest number the journal named at the start
+  // The disk thread's own.
+  QString floorFailure_;        // the floor's failure last logged
+  QStringList countersOnDisk_;  // what the counters file holds
+  QString countersFailure_;     // its write's failure last told
+  // The worker's own.
+  QString checkRefusal_;   // the back office's answer last refused
+  QString settleFailure_;  // the lsln failure last logged
+  quint32 last_sent_ = 0;  // what lsln holds
+  QString prev_eva_error_codes = QStringLiteral("-");
+  bool cleared_event_queued_ = false;  // event 52 already queued for the current clear state
+  QString marker_;                     // the step reached; kept between passes for the log line
+  TSetAsidePolicy setAside_;
 
   std::atomic<bool> immediate_checking{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> forsaken_{false};
   TClientInterrupt stop_;
-  quint32 last_sent_ = 0;  // what lsln holds
-  QString prev_eva_error_codes = QStringLiteral("-");
-  bool cleared_event_queued_ = false;  // event 52 already queued for the current clear state
-  QString marker_;                     // the step reached; kept between passes for the log line
-  TSetAsidePolicy setAside_;           // worker only
 
-  // Numbers whose files are not on the disk yet (add) or not in the queue
-  // yet (addAll): nothing from the oldest on is uploaded. Under cs.
-  std::set<quint32> inFlight_;
-  std::mutex syncMutex_;
-  std::vector<std::pair<QString, quint32>> unsynced_;  // written by add, not yet synced
-  bool syncPosted_ = false;
+  // Adds the time a scope takes to one figure of the drain statistics.
+  class Timed {
+   public:
+    Timed(std::mutex& m, qint64& us);
+    ~Timed();
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
 
+   private:
+    std::mutex& m_;
+    qint64& us_;
+    qint64 startNs_;
+  };
   mutable std::mutex statsMutex_;
   TLogDrainStats stats_;
   std::thread worker_;
-  std::unique_ptr<TSaleLedger> saleLedger_;
   // Last: its jobs use the fields above, so it ends (running what is left) first.
-  plat::SyncQueue syncer_;
+  plat::SyncQueue disk_;
 };

@@ -26,30 +26,29 @@
 #include "devices/PaymentModule.h"
 #include "devices/SberDevice.h"
 #include "devices/Vendotek.h"
-#include "kiosk/ledger/Audit.h"
-#include "kiosk/workers/BackgroundThreads.h"
-#include "kiosk/main/ClientInterrupt.h"
-#include "kiosk/main/CloseBudget.h"
-#include "kiosk/forms/CoffeeDialogs.h"
-#include "kiosk/widgets/Common.h"
-#include "kiosk/forms/DialogsAndMessages.h"
-#include "kiosk/ledger/EventGate.h"
-#include "kiosk/ledger/EventSink.h"
-#include "kiosk/forms/Expectation.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
 #include "kiosk/desktop/KeyboardLock.h"
-#include "kiosk/main/KioskHooks.h"
+#include "kiosk/forms/CoffeeDialogs.h"
+#include "kiosk/forms/DialogsAndMessages.h"
+#include "kiosk/forms/Expectation.h"
 #include "kiosk/forms/LoyaltySystemCard.h"
-#include "kiosk/widgets/Pictures.h"
-#include "kiosk/workers/PushThread.h"
-#include "kiosk/ledger/SaleRecord.h"
 #include "kiosk/forms/Screensaver.h"
 #include "kiosk/forms/ServicePassword.h"
 #include "kiosk/forms/Settings.h"
-#include "kiosk/config/SettingsKeys.h"
-#include "kiosk/config/SettingsStorage.h"
+#include "kiosk/ledger/Audit.h"
+#include "kiosk/ledger/EventGate.h"
+#include "kiosk/ledger/EventSink.h"
+#include "kiosk/main/ClientInterrupt.h"
+#include "kiosk/main/CloseBudget.h"
+#include "kiosk/main/KioskHooks.h"
 #include "kiosk/update/SoftwareUpdate.h"
-#include "kiosk/widgets/TouchButton.h"
 #include "kiosk/update/UpdateTrialSign.h"
+#include "kiosk/widgets/Common.h"
+#include "kiosk/widgets/Pictures.h"
+#include "kiosk/widgets/TouchButton.h"
+#include "kiosk/workers/BackgroundThreads.h"
+#include "kiosk/workers/PushThread.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
@@ -370,10 +369,9 @@ void TfmMain::createEventQueue() {
   // The event queue exists before the first thread that reports into it (the
   // card terminal's, from its construction on; discovery's): they read
   // eventLog without a lock, so it is set once, before any of them starts.
-  // Its worker starts with the first configuration tick. A sale that a crash
-  // cut off between its events and its count is finished first, while its
-  // staged events are still there to bring in (the queue's restore drops them).
-  finishInterruptedSale(commonAppDataFolder, logSink());
+  // Its worker starts with the first configuration tick. Whatever a crash
+  // cut off of an earlier run's events and sales is put in place first, from
+  // its journal.
   TLogThreadContext ctx;
   ctx.dataFolder = commonAppDataFolder;
   ctx.synchronize = [this](TJClient& client, TLogPass& pass) {

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "../bridge/StubSberFolder.h"
+#include "kiosk/config/SettingsKeys.h"
+#include "kiosk/config/SettingsStorage.h"
 #include "kiosk/forms/DialogsAndMessages.h"
 #include "kiosk/forms/Expectation.h"
 #include "kiosk/main/Main.h"
-#include "kiosk/config/SettingsKeys.h"
-#include "kiosk/config/SettingsStorage.h"
 #include "kiosk/widgets/TouchButton.h"
 #include "platform/TextCodec.h"
 #include "screens/Gratitude.h"
@@ -146,7 +146,10 @@ class KioskSale : public ::testing::Test {
       counters.insert(line.section(u'\t', 0, 0), line.split(u'\t'));
     EXPECT_EQ(counters.value(QStringLiteral("d1")).value(1), QStringLiteral("2"));
     EXPECT_EQ(counters.value(QStringLiteral("s9")).value(1), QStringLiteral("1"));
-    EXPECT_EQ(counters.value(QStringLiteral("d2")).value(1), QStringLiteral("0"));
+    // A product not sold adds nothing: no line of its own, as the loader
+    // reads a missing line.
+    EXPECT_EQ(counters.value(QStringLiteral("d2")).value(1, QStringLiteral("0")),
+              QStringLiteral("0"));
     EXPECT_EQ(counters.value(QStringLiteral("d1")).value(4).toInt() +
                   counters.value(QStringLiteral("s9")).value(4).toInt(),
               2095);

@@ -153,7 +153,9 @@ class CardPaymentTest : public ::testing::Test {
     return s;
   }
 
+  // What the queue holds once the disk has what was added.
   std::vector<TLogRecord> eventsOf(int id) const {
+    events->flush();
     std::vector<TLogRecord> out;
     for (const auto& r : events->queued())
       if (r.event_id == id) out.push_back(r);

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct FileCall {
 namespace detail {
 inline std::mutex recorderMutex;
 inline std::vector<FileCall>* recorderCalls = nullptr;
+// Runs on the syncing thread before each fsync is passed on, while a
+// recorder lives and one is set (FileCallRecorder::beforeFsync).
+inline std::function<void()> beforeFsync;
 
 inline bool recording() {
   std::lock_guard lock(recorderMutex);
@@ -77,6 +81,13 @@ class FileCallRecorder {
   ~FileCallRecorder() {
     std::lock_guard lock(detail::recorderMutex);
     detail::recorderCalls = nullptr;
+    detail::beforeFsync = nullptr;
+  }
+  // Runs on the syncing thread before each fsync while this recorder lives:
+  // a test looks at what the syncing thread holds (a lock), or holds it back.
+  void beforeFsync(std::function<void()> fn) {
+    std::lock_guard lock(detail::recorderMutex);
+    detail::beforeFsync = std::move(fn);
   }
   FileCallRecorder(const FileCallRecorder&) = delete;
   FileCallRecorder& operator=(const FileCallRecorder&) = delete;
@@ -134,6 +145,12 @@ extern "C" __attribute__((weak)) int rename(const char* from, const char* to) {
 
 extern "C" __attribute__((weak)) int fsync(int fd) {
   static const auto next = testkit::detail::real<int (*)(int)>("fsync");
+  std::function<void()> before;
+  {
+    std::lock_guard lock(testkit::detail::recorderMutex);
+    if (testkit::detail::recorderCalls) before = testkit::detail::beforeFsync;
+  }
+  if (before) before();
   const int r = next(fd);
   if (r == 0 && testkit::detail::recording()) {
     char link[64];

@@ -15,12 +15,12 @@
 #include <memory>
 
 #include "backoffice/JClient.h"
-#include "kiosk/ledger/Audit.h"
 #include "kiosk/config/ConfigCycle.h"
-#include "kiosk/ledger/Counters.h"
-#include "kiosk/ledger/SetAsidePolicy.h"
 #include "kiosk/config/SettingsKeys.h"
 #include "kiosk/config/SettingsStorage.h"
+#include "kiosk/ledger/Audit.h"
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/SetAsidePolicy.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
 #include "platform/Exception.h"

@@ -15,14 +15,15 @@
 #include "backoffice/JTable.h"
 #include "backoffice/TableCache.h"
 #include "devices/SberDevice.h"
+#include "kiosk/config/SettingsStorage.h"
+#include "kiosk/forms/Settings.h"
 #include "kiosk/ledger/Audit.h"
 #include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LogThread.h"
+#include "kiosk/ledger/QueueFolder.h"
 #include "kiosk/ledger/ReceiptPicture.h"
-#include "kiosk/ledger/SaleRecord.h"
 #include "kiosk/ledger/SetAsidePolicy.h"
-#include "kiosk/forms/Settings.h"
-#include "kiosk/config/SettingsStorage.h"
 #include "platform/AtomicFile.h"
 #include "platform/Common.h"
 #include "platform/Exception.h"
@@ -120,7 +121,10 @@ const KeptFile kKeptFiles[] = {
      [](const QString& folder, int version) {
        TLogRecord r = TLogThread::newRecord(evUnitSold, "sale", int(csCard), 60.0, 3, 3001);
        r.no = quint32(version);
-       r.saveToFile(folder + "/Log");
+       TQueueFolder queue(folder);
+       queue.prepare();
+       const TQueueFolder::TWritten w = queue.write({r});
+       if (!w.written.at(0) || !w.durable) throw EFileError(w.failures.join(' '));
      }},
     {"audit file",
      [](const QString& folder, int version) {
@@ -187,7 +191,8 @@ TEST(KeptFiles, AFullDiskLeavesEveryKeptFileAsItWasAndTheCallerIsTold) {
 // write returns. Else a power cut can take a new folder with the synced
 // files in it. Every kept file, and the folders the event queue makes.
 TEST(KeptFiles, EveryFolderMadeForAKeptFileIsOnTheDiskBeforeItCounts) {
-  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder under ThreadSanitizer";
+  if (!testkit::FileCallRecorder::kAvailable)
+    GTEST_SKIP() << "no file call recorder under ThreadSanitizer";
   std::vector<KeptFile> cases(std::begin(kKeptFiles), std::end(kKeptFiles));
   cases.push_back({"event queued by the event log", [](const QString& folder, int) {
                      TLogThreadContext ctx;
@@ -225,25 +230,15 @@ TEST(KeptFiles, TheSaleJournalHoldsASalePaidOnAFullDisk) {
   if (!disk.available()) {
     GTEST_SKIP() << disk.reason().toStdString();
   }
-  struct Product {
-    bool isSnack = false;
-    int cell = 0;
-    qint64 counter = 0, sbp_counter = 0, yandexBadge_counter = 0, discount_kop = 0;
-  };
-  std::vector<Product> drinks{{false, 3}, {false, 4}}, snacks;
-  TCountersState live;
-  live.dataFolder = disk.path();
-  const QString journal = disk.path() + "/" + kSaleJournalFile;
+  const QString journal = disk.path() + "/" + kLedgerJournalFile;
   {
     TLogThreadContext ctx;
     ctx.dataFolder = disk.path();
     TLogThread log(ctx);
     auto sale = [&](int cell) {
       const std::vector<TCounterLine> lines{{false, cell, 1, 60}};
-      recordSale(log, {TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, cell, 3001)},
-                 saleCountDelta(lines, ckCard, 0));
-      log.saleLedger().saveCounters(log.diskThread(),
-                                    countSale(live, drinks, snacks, lines, ckCard, 0));
+      log.recordSale({TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, cell, 3001)},
+                     saleCountDelta(lines, ckCard, 0));
       log.flush();
     };
     sale(3);
@@ -254,16 +249,15 @@ TEST(KeptFiles, TheSaleJournalHoldsASalePaidOnAFullDisk) {
     sale(4);
   }
   disk.release();
-  finishInterruptedSale(disk.path(), {});
+  TLogThreadContext ctx;
+  ctx.dataFolder = disk.path();
+  TLogThread restarted(ctx);
   TCountersState s;
   s.dataFolder = disk.path();
   loadCounters(s);
   EXPECT_EQ(getCounter(s, "d3", ckCard), 1);
   EXPECT_EQ(getCounter(s, "d4", ckCard), 1);
   EXPECT_EQ(getCounter(s, "total_amount", ckCard), 12000);
-  TLogThreadContext ctx;
-  ctx.dataFolder = disk.path();
-  TLogThread restarted(ctx);
   QList<int> cells;
   for (const TLogRecord& r : restarted.queued())
     if (r.event_id == evUnitSold) cells << r.cell.toInt();

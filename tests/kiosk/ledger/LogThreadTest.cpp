@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimDatabase.h"
 #include "testbed/SimHandlers.h"
+#include "tests/support/FileCallRecorder.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -310,6 +313,7 @@ TEST(LogThread, NumberingAfterRestartNeverReusesANumber) {
     if (!c.floor.isEmpty()) writeFile(fx.path("rec_no"), c.floor);
     auto log = fx.open();
     log->add(evInformation, "x");
+    log->flush();
     EXPECT_EQ(log->recNo(), c.next) << c.what;
     EXPECT_TRUE(QFile::exists(fx.path("Log/" + TLogRecord::fileNameOf(c.next)))) << c.what;
     if (!c.after.isEmpty()) {
@@ -340,6 +344,7 @@ TEST(LogThread, TheLossNoticeNamesTheNumbersInRanges) {
     auto log = fx.open();
     TJClient client;
     log->runPass(client);
+    log->flush();
     QStringList notices;
     for (const TLogRecord& r : log->queued())
       if (r.event_id == evInformation) notices << r.descr;
@@ -378,6 +383,7 @@ TEST(LogThread, MemoryHoldsTheOldestHundredAndTheRestWaitsOnDisk) {
   EXPECT_EQ(q.front().no, 1u);
   EXPECT_EQ(q.back().no, 100u);
   log->add(evInformation, "on disk only");
+  log->flush();
   EXPECT_EQ(log->queuedCount(), TLogThread::kMaxRecords);
   EXPECT_TRUE(QFile::exists(fx.path("Log/0000000151")));
 }
@@ -471,6 +477,51 @@ struct Backoffice {
     return out;
   }
 };
+
+// Every sync the ledger makes on the roads of a tap and a sale (adding, the
+// disk thread's batches, the floor written ahead, an upload and its lsln)
+// leaves the queue's lock and the numbering's free: an add() on the main
+// thread never waits for the disk.
+TEST(LogThread, NoSyncRunsUnderTheQueuesLock) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder";
+  Backoffice bo;
+  bo.start();
+  Fixture fx;
+  auto log = fx.open(bo.sync());
+  std::atomic<int> syncs{0}, underLock{0};
+  std::mutex probesMutex;
+  std::vector<std::thread> probes;
+  {
+    testkit::FileCallRecorder recorder;
+    recorder.beforeFsync([&] {
+      ++syncs;
+      if (underLock > 0) return;
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> answered = done->get_future();
+      {
+        std::lock_guard lock(probesMutex);
+        probes.emplace_back([&log, done] {
+          log->queuedCount();
+          log->recNo();
+          done->set_value();
+        });
+      }
+      if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++underLock;
+    });
+    // More taps than half the floor's reserve, so the floor is written ahead.
+    for (int i = 0; i < 600; ++i) log->add(evUserAction, "tap");
+    log->recordSale({TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, 1, 3001)},
+                    {QStringLiteral("d1\t1\t0\t0\t0"), QStringLiteral("total_amount\t6000")});
+    log->flush();
+    TJClient client;
+    log->runPass(client);
+    log->flush();
+  }
+  for (std::thread& t : probes) t.join();
+  EXPECT_GT(syncs, 600);
+  EXPECT_EQ(underLock, 0);
+  EXPECT_EQ(bo.rows("event_id = 42"), 600);
+}
 
 TEST(LogUpload, EachEventReachesTheServerOnceAlsoWhenItHoldsTheRowAlready) {
   Backoffice bo;
@@ -615,7 +666,125 @@ TEST(LogUpload, AFolderThatLostLslnAndItsQueueGoesOnAboveTheServersNumbers) {
   log->runPass(client);
   expectEachOnceUnderItsOwnNumber(bo, texts);
   EXPECT_EQ(bo.rows(), 7);  // with each start's "errors cleared"
-  EXPECT_GT(numberAfterRestart(fx, log), highestOnServer(bo));
+  // After a restart, numbering goes on, and its events still go out above
+  // the back office's numbers.
+  log.reset();
+  log = fx.open(bo.sync());
+  texts << "after a restart";
+  log->add(evInformation, "after a restart");
+  log->runPass(client);
+  expectEachOnceUnderItsOwnNumber(bo, texts);
+  EXPECT_EQ(bo.rows(), 9);
+}
+
+// The same folder, on a terminal whose back office holds events 1–11: a sale
+// recorded while the disk is still busy with it, and the numbers are checked
+// meanwhile, reaches the back office once, above its numbers, and so does
+// every other event.
+TEST(LogUpload, ASaleRecordedWhileTheNumbersAreCheckedArrivesOnceAboveTheServersNumbers) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder";
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  {
+    Fixture earlier;
+    auto log = earlier.open(bo.sync());
+    for (int i = 1; i <= 10; ++i) log->add(evInformation, QStringLiteral("earlier %1").arg(i));
+    log->runPass(client);
+  }
+  ASSERT_EQ(bo.rows(), 11);
+
+  Fixture fx;
+  auto log = fx.open(bo.sync());
+  log->add(evInformation, "started");
+  log->flush();
+  // The disk thread held in the sale's first sync; this thread's own syncs
+  // (the check writes what it learned) go on.
+  const auto self = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true, held = false;
+  testkit::FileCallRecorder recorder;
+  recorder.beforeFsync([&] {
+    if (std::this_thread::get_id() == self) return;
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  });
+  log->recordSale({TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, 1, 3001),
+                   TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, 1, 3001)},
+                  {});
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  log->runPass(client);  // the check; the sale is not on the disk yet
+  {
+    std::lock_guard lock(m);
+    hold = false;
+  }
+  cv.notify_all();
+  log->flush();
+  log->runPass(client);
+
+  EXPECT_EQ(bo.rows("event_id = 46"), 2);
+  EXPECT_EQ(bo.rows("event_id = 46 and event_no > 11"), 2);
+  expectEachOnceUnderItsOwnNumber(bo, {"earlier 1", "earlier 10", "started"});
+  EXPECT_EQ(bo.rows(), 11 + 4);  // with this start's "errors cleared"
+}
+
+// The back office's highest number for the terminal is a row made by hand:
+// near the top of 32 bits, beyond it, or not a number. Numbering cannot go on
+// above it, so nothing goes out, the local log and an event say why (once),
+// and the question is asked again; no number wraps. Once the row is mended,
+// everything goes out once. An answer with room above it is taken.
+TEST(LogUpload, AnAnswerNumberingCannotGoOnAboveIsAskedAgainAndNothingWraps) {
+  struct Case {
+    const char* row;
+    bool taken;
+  } cases[] = {
+      {"4294967290", false},          {"4294967295", false}, {"4294967296", false},
+      {"9223372036854775807", false}, {"'12abc'", false},    {"4293000000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Backoffice bo;
+    bo.codes = "ZM1";  // no "errors cleared" event in the count
+    bo.start();
+    bo.db.exec(QStringLiteral("insert into tbTerminalLog(vm_id, terminal_id, event_id, event_no, "
+                              "event_descr) values (5, 9, 1, %1, 'by hand')")
+                   .arg(c.row));
+    Fixture fx;
+    auto log = fx.open(bo.sync());
+    const QStringList texts{"event 1", "event 2", "event 3"};
+    for (const QString& text : texts) log->add(evInformation, text);
+    TJClient client;
+    log->runPass(client);
+    log->runPass(client);
+    if (c.taken) {
+      EXPECT_EQ(bo.rows("event_descr like 'event %' and event_no > 4293000000"), 3);
+      expectEachOnceUnderItsOwnNumber(bo, texts);
+      continue;
+    }
+    EXPECT_EQ(bo.rows("event_descr like 'event %'"), 0);
+    {
+      std::lock_guard lock(fx.m);
+      EXPECT_EQ(fx.logLines.filter(QString::fromUtf8("наибольшим номером")).size(), 1)
+          << fx.logLines.join('\n').toStdString();
+    }
+    log->flush();
+    int told = 0;
+    for (const TLogRecord& r : log->queued())
+      if (r.descr.startsWith(QString::fromUtf8("Номера событий: "))) ++told;
+    EXPECT_EQ(told, 1);
+    EXPECT_LT(log->recNo(), 10u);
+
+    bo.db.exec("delete from tbTerminalLog where event_descr = 'by hand'");
+    log->runPass(client);
+    expectEachOnceUnderItsOwnNumber(bo, texts);
+    EXPECT_EQ(bo.rows(), 4);
+  }
 }
 
 TEST(LogUpload, ErrorCodesAreSentWhenTheyChange) {
@@ -808,6 +977,7 @@ TEST(LogUpload, ALongQueueGoesOutInBatchesInOnePassAndTheFolderIsListedOnce) {
   queueOnDisk(fx, 1, 250);
   auto log = fx.open(bo.sync());
   log->add(evInformation, "while the memory is full");  // 251, noted as waiting on disk
+  log->flush();
   EXPECT_EQ(log->waitingOnDiskCount(), 151);
   TJClient client;
   log->runPass(client);
@@ -1098,16 +1268,21 @@ TEST(LogSetAsideRound, ARecordWhoseFileCouldNotBeWrittenIsKeptWhenSetAside) {
                                   "new.event_no = 1");
     Fixture fx;
     auto log = fx.open(bo.sync());
-    // A folder where record 1's file is written first.
-    const QString blocker = fx.path("Log/.tmp/" + TLogRecord::fileNameOf(1));
+    // A folder under record 1's name, and none possible for the records set
+    // aside (a link to nowhere in its place): its file cannot be written.
+    const QString blocker = fx.path("Log/" + TLogRecord::fileNameOf(1));
+    const QString noFolder = fx.path("Log/refused");
     ASSERT_TRUE(QDir().mkpath(blocker));
+    ASSERT_TRUE(QFile::link(fx.path("nowhere/refused"), noFolder));
     log->add(evUnitSold, "unwritten sale", int(csCard), 10.0, 1, 3001);
     log->add(evUnitSold, "next sale", int(csCard), 20.0, 2, 3002);
+    log->flush();
     // Only its number is held on disk, by an empty file.
     ASSERT_TRUE(QFile::exists(fx.path("Log/0000000001")));
     ASSERT_EQ(readFile(fx.path("Log/0000000001")), QByteArray());
     if (diskBack) {
       ASSERT_TRUE(QDir(blocker).removeRecursively());
+      ASSERT_TRUE(QFile::remove(noFolder));
     }
 
     TJClient client;
@@ -1191,6 +1366,7 @@ TEST(LogFullDisk, EventsQueuedOnAFullDiskGoOutAndNoNumberRepeatsAfterARestart) {
   ASSERT_EQ(bo.rows(), 4);
   ASSERT_EQ(readFile(lsln), "4");
   log->add(evInformation, fx.note("waiting"));  // 5, on disk only
+  log->flush();
   const QByteArray waitingBytes = readFile(waiting);
   ASSERT_FALSE(waitingBytes.isEmpty());
 

@@ -21,7 +21,6 @@
 
 #include "kiosk/ledger/Counters.h"
 #include "kiosk/ledger/LogThread.h"
-#include "kiosk/ledger/SaleRecord.h"
 
 namespace {
 
@@ -76,9 +75,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < l.quantity; ++i)
       records.push_back(
           TLogThread::newRecord(evUnitSold, QString(), int(csSBP), l.price, l.cell, 3000 + l.cell));
-  recordSale(events, std::move(records), saleCountDelta(lines, ckSBP, 0));
-  const QStringList file = countSale(counters, drinks, snacks, lines, ckSBP, 0);
-  events.saleLedger().saveCounters(events.diskThread(), file);
+  events.recordSale(std::move(records), saleCountDelta(lines, ckSBP, 0));
+  countSale(counters, drinks, snacks, lines, ckSBP, 0);
   mark("recorded");
   std::printf("recorded\n");
   std::fflush(stdout);

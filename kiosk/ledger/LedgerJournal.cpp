@@ -1,0 +1,373 @@
+#include "kiosk/ledger/LedgerJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/QueueFolder.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+
+namespace {
+
+QByteArray checksum(QByteArrayView bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(8);
+}
+
+QByteArray b64(const QString& text) {
+  return text.toUtf8().toBase64();
+}
+
+QByteArray line(const QList<QByteArray>& fields) {
+  const QByteArray body = fields.join('\t');
+  return body + '\t' + checksum(body) + '\n';
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+  const char* p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, size_t(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+QString systemText(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool isDigits(const QByteArray& s) {
+  if (s.isEmpty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<quint32> numberField(const QByteArray& s) {
+  if (s.size() != 10 || !isDigits(s) || s.toULongLong() > 0xFFFFFFFFull) return std::nullopt;
+  return quint32(s.toULongLong());
+}
+
+QStringList linesOf(const QByteArray& base64) {
+  const QString text = QString::fromUtf8(QByteArray::fromBase64(base64));
+  return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// A delta line as a sale adds it: a product key ("d" or "s" and a cell) or
+// the total, then one to four whole numbers.
+bool isDeltaLine(const QString& l) {
+  const QStringList f = l.split(QLatin1Char('\t'));
+  if (f.size() < 2 || f.size() > 5) return false;
+  const QString& key = f[0];
+  bool ok = false;
+  const bool product = (key.startsWith(u'd') || key.startsWith(u's')) && key.size() > 1 &&
+                       (key.mid(1).toInt(&ok), ok);
+  if (!product && key != QLatin1String("total_amount")) return false;
+  for (int i = 1; i < f.size(); ++i) {
+    f[i].toLongLong(&ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The sale's amount in kopecks, from its count's total line.
+qint64 saleKop(const QStringList& delta) {
+  for (const QString& d : delta)
+    if (d.startsWith(QLatin1String("total_amount\t"))) return d.section(u'\t', 1, 1).toLongLong();
+  return 0;
+}
+
+// Reads this version's journal: each line on its own.
+void readLines(const QByteArray& bytes, TJournalReplay& out) {
+  std::optional<QStringList> base;
+  std::vector<QStringList> deltas;
+  struct Expected {
+    quint32 first, units;
+  };
+  std::vector<Expected> expected;
+  std::vector<quint32> seen;
+  for (const QByteArray& raw : bytes.split('\n')) {
+    if (raw.isEmpty()) continue;
+    const qsizetype lastTab = raw.lastIndexOf('\t');
+    const QList<QByteArray> f = raw.split('\t');
+    const bool whole =
+        lastTab > 0 && checksum(QByteArrayView(raw).first(lastTab)) == raw.mid(lastTab + 1);
+    const QByteArray kind = f.value(0);
+    if (whole && kind == "base" && f.size() == 3) {
+      base = linesOf(f[1]);
+      continue;
+    }
+    if (whole && kind == "sale" && f.size() == 7) {
+      const QStringList delta = linesOf(f[5]);
+      const auto first = numberField(f[4]);
+      if (first && isDigits(f[3]) && std::all_of(delta.begin(), delta.end(), isDeltaLine)) {
+        deltas.push_back(delta);
+        expected.push_back({*first, f[3].toUInt()});
+        continue;
+      }
+    }
+    if (whole && kind == "event" && f.size() == 4) {
+      if (const auto no = numberField(f[1])) {
+        try {
+          out.events.push_back(
+              TLogRecord::fromFileBytes(TLogRecord::fileNameOf(*no), QByteArray::fromBase64(f[2])));
+          seen.push_back(*no);
+          continue;
+        } catch (const Exception&) {
+        }
+      }
+    }
+    // Damaged: what can still be made out of it is reported.
+    if (kind == "sale") {
+      TJournalReplay::TDamagedSale s;
+      const QString time = QString::fromLatin1(f.value(1));
+      if (time.size() == 19 && time[2] == u'.' && time[13] == u':') s.time = time;
+      if (isDigits(f.value(2)) && f.value(2).size() < 15) s.kop = f.value(2).toLongLong();
+      out.damagedSales.push_back(s);
+      if (const auto first = numberField(f.value(4)); first && isDigits(f.value(3)))
+        expected.push_back({*first, f.value(3).toUInt()});
+    } else if (const auto no = numberField(f.value(1)); kind == "event" && no) {
+      out.damagedEvents.push_back(*no);
+    } else if (kind == "base") {
+      out.baseDamaged = true;
+    } else {
+      ++out.unreadableLines;
+    }
+  }
+  // A sale torn off after its own line: the events it names and lacks.
+  for (const Expected& e : expected)
+    for (quint32 i = 0; i < e.units && i < 10'000; ++i)
+      if (std::find(seen.begin(), seen.end(), e.first + i) == seen.end() &&
+          std::find(out.damagedEvents.begin(), out.damagedEvents.end(), e.first + i) ==
+              out.damagedEvents.end())
+        out.damagedEvents.push_back(e.first + i);
+  out.sales += int(deltas.size());
+  if (!deltas.empty() || !out.damagedSales.empty()) {
+    if (!base) out.baseDamaged = true;
+    if (base && !deltas.empty()) {
+      QStringList lines = *base;
+      for (const QStringList& d : deltas) addCountDelta(lines, d);
+      out.counters = lines;
+    }
+  }
+}
+
+// The journal of the version before ("journal\t2"): a base, then sales of
+// events and counts, and a digest of it all at the end. Every event that
+// reads whole is taken; the counts only when the digest holds.
+void readOldJournal(const QByteArray& bytes, TJournalReplay& out) {
+  const qsizetype endAt = bytes.lastIndexOf("end\t");
+  const QByteArray body = endAt >= 0 ? bytes.left(endAt) : bytes;
+  const bool whole =
+      endAt >= 0 && bytes.mid(endAt + 4).trimmed() ==
+                        QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex();
+  QStringList base;
+  std::vector<QStringList> deltas;
+  for (const QString& l : counterLinesOf(body)) {
+    const QString tag = l.section(QLatin1Char('\t'), 0, 0);
+    const QString rest = l.mid(tag.size() + 1);
+    if (tag == QLatin1String("base") && deltas.empty()) {
+      base << rest;
+    } else if (tag == QLatin1String("sale")) {
+      deltas.emplace_back();
+    } else if (tag == QLatin1String("event")) {
+      const QStringList f = rest.split(QLatin1Char('\t'));
+      const auto no = numberField(f.value(0).toLatin1());
+      try {
+        if (!no) throw EConvertError(QString());
+        out.events.push_back(TLogRecord::fromFileBytes(
+            TLogRecord::fileNameOf(*no), QByteArray::fromBase64(f.value(1).toLatin1())));
+      } catch (const Exception&) {
+        if (no)
+          out.damagedEvents.push_back(*no);
+        else
+          ++out.unreadableLines;
+      }
+    } else if (tag == QLatin1String("count") && !deltas.empty() && isDeltaLine(rest)) {
+      deltas.back() << rest;
+    }
+  }
+  if (deltas.empty()) return;
+  if (!whole) {
+    for (const QStringList& d : deltas) out.damagedSales.push_back({{}, saleKop(d)});
+    return;
+  }
+  out.sales += int(deltas.size());
+  QStringList lines = out.counters ? *out.counters : base;
+  for (const QStringList& d : deltas) addCountDelta(lines, d);
+  out.counters = lines;
+}
+
+QString journalPath(const QString& dataFolder) {
+  return QDir(dataFolder).filePath(QLatin1String(kLedgerJournalFile));
+}
+
+QString oldJournalPath(const QString& dataFolder) {
+  return QDir(dataFolder).filePath(QLatin1String(kOldSaleJournalFile));
+}
+
+}  // namespace
+
+TLedgerJournal::TLedgerJournal(const QString& dataFolder)
+    : path_(journalPath(dataFolder)), folder_(dataFolder) {}
+
+TLedgerJournal::~TLedgerJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TLedgerJournal::setCounters(const QStringList& lines) {
+  std::lock_guard lock(m_);
+  counters_ = lines;
+}
+
+QStringList TLedgerJournal::counters() const {
+  std::lock_guard lock(m_);
+  return counters_;
+}
+
+quint64 TLedgerJournal::mark() const {
+  std::lock_guard lock(m_);
+  return appended_;
+}
+
+QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta) {
+  std::lock_guard lock(m_);
+  ++appended_;
+  QByteArray bytes;
+  bool withBase = false;
+  if (delta && !delta->isEmpty()) {
+    if (!baseWritten_) {
+      bytes += line({"base", b64(counters_.join(QLatin1Char('\n')))});
+      withBase = true;
+    }
+    const QDateTime time = records.empty() ? QDateTime::currentDateTime() : records.front().dt;
+    bytes +=
+        line({"sale", time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1(),
+              QByteArray::number(saleKop(*delta)), QByteArray::number(qulonglong(records.size())),
+              TLogRecord::fileNameOf(records.empty() ? 0 : records.front().no).toLatin1(),
+              b64(delta->join(QLatin1Char('\n')))});
+    // Counted whatever the disk does: the counters file is written from here.
+    addCountDelta(counters_, *delta);
+  }
+  for (const TLogRecord& r : records)
+    bytes += line({"event", TLogRecord::fileNameOf(r.no).toLatin1(), r.toFileBytes().toBase64()});
+
+  const QByteArray path = QFile::encodeName(path_);
+  const QByteArray room = QFile::encodeName(QDir(folder_).filePath(QLatin1String(kLedgerRoomFile)));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0) {
+      // A journal begins in the room kept for it: its blocks are allocated
+      // already (and no other file can take them), so a full disk still
+      // takes what is appended to it.
+      struct stat st {};
+      if (::stat(room.constData(), &st) == 0 && st.st_size == 0 &&
+          ::access(path.constData(), F_OK) != 0)
+        ::rename(room.constData(), path.constData());
+      fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      folderSynced_ = false;
+    }
+    int error = errno;
+    if (fd_ >= 0) {
+      struct stat st {};
+      const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+      if (writeAll(fd_, bytes)) {
+        if (withBase) baseWritten_ = true;
+        return {};
+      }
+      error = errno;
+      // A short append is taken back, so the next one starts on a line of
+      // its own.
+      if (before >= 0 && ::ftruncate(fd_, before) != 0) {
+      }
+    }
+    if (error != ENOSPC && error != EDQUOT) return systemText(error);
+    // A full disk and a room that could not be taken in place (a file
+    // system without kept allocations): it is given up for the journal.
+    if (::unlink(room.constData()) != 0) return systemText(error);
+  }
+  return systemText(ENOSPC);
+}
+
+bool TLedgerJournal::sync() {
+  int fd;
+  bool folderSynced;
+  {
+    std::lock_guard lock(m_);
+    if (fd_ < 0) return true;
+    fd = ::dup(fd_);
+    folderSynced = folderSynced_;
+  }
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 && (folderSynced || plat::syncFolderAt(folder_));
+  ::close(fd);
+  if (ok && !folderSynced) {
+    std::lock_guard lock(m_);
+    folderSynced_ = true;
+  }
+  return ok;
+}
+
+void TLedgerJournal::release(quint64 mark) {
+  {
+    std::lock_guard lock(m_);
+    if (kept_ || appended_ != mark || fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    baseWritten_ = false;
+    // Not synced: a journal that a power cut brings back is put in place
+    // again at the start, which changes nothing that is there already.
+    ::unlink(QFile::encodeName(path_).constData());
+  }
+  keepRoom();
+}
+
+void TLedgerJournal::keep() {
+  std::lock_guard lock(m_);
+  kept_ = true;
+}
+
+void TLedgerJournal::keepRoom() {
+  const QByteArray path = QFile::encodeName(QDir(folder_).filePath(QLatin1String(kLedgerRoomFile)));
+  if (::access(path.constData(), F_OK) == 0) return;
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // Allocated blocks, not a hole, kept past the file's end of 0 bytes: the
+  // next journal starts in this file. Where the file system keeps no such
+  // blocks, blocks of zeros that are given up when the disk is full. Not
+  // synced: one lost to a power cut is made again.
+  const bool ok = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(kLedgerRoomBytes)) == 0 ||
+                  ::posix_fallocate(fd, 0, off_t(kLedgerRoomBytes)) == 0;
+  ::close(fd);
+  if (!ok) ::unlink(path.constData());
+}
+
+TJournalReplay TLedgerJournal::read(const QString& dataFolder) {
+  TJournalReplay out;
+  QByteArray bytes;
+  if (TQueueFolder::readWhole(oldJournalPath(dataFolder), bytes)) {
+    out.found = true;
+    readOldJournal(bytes, out);
+  }
+  if (TQueueFolder::readWhole(journalPath(dataFolder), bytes)) {
+    out.found = true;
+    readLines(bytes, out);
+  }
+  return out;
+}
+
+void TLedgerJournal::remove(const QString& dataFolder) {
+  QFile::remove(oldJournalPath(dataFolder));
+  QFile::remove(journalPath(dataFolder));
+}

@@ -1,0 +1,598 @@
+// A sale's unit events and its count: the order in which they are made
+// durable, the syncs they cost and on which thread, and the start that puts
+// in place whatever a crash or a damaged disk left of them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LedgerJournal.h"
+#include "kiosk/ledger/LogThread.h"
+#include "kiosk/ledger/QueueFolder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FileCallRecorder.h"
+#include "tests/support/FullDisk.h"
+
+namespace {
+
+struct Product {
+  bool isSnack = false;
+  int cell = 0;
+  qint64 counter = 0, sbp_counter = 0, yandexBadge_counter = 0, discount_kop = 0;
+};
+
+QStringList recordNames(const QString& folder) {
+  QStringList names;
+  for (const QString& n : QDir(folder).entryList(QDir::Files))
+    if (n.size() == 10) names << n;
+  return names;
+}
+
+QString journal(const QString& dataFolder) {
+  return QDir(dataFolder).filePath(QLatin1String(kLedgerJournalFile));
+}
+
+const QStringList kBase{QStringLiteral("d1\t2\t0\t0\t0"), QStringLiteral("s9\t1\t0\t0\t0"),
+                        QStringLiteral("total_amount\t15000")};
+
+// A data folder whose counters know two products, and the local log lines of
+// the queue opened on it (not started: nothing is uploaded).
+struct Kiosk {
+  QTemporaryDir dir;
+  QStringList logLines;
+  std::vector<Product> drinks{{false, 1, 2, 0, 0, 0}};
+  std::vector<Product> snacks{{true, 9, 1, 0, 0, 0}};
+
+  Kiosk() { saveCounterLines(dir.path(), kBase); }
+  QString logDir() const { return dir.filePath(QStringLiteral("Log")); }
+  std::unique_ptr<TLogThread> queue() {
+    TLogThreadContext ctx;
+    ctx.dataFolder = dir.path();
+    ctx.log = [this](const QString& s) { logLines << s; };
+    return std::make_unique<TLogThread>(ctx);
+  }
+  // The card units the counters file holds, over both products.
+  qint64 countedUnits() const {
+    TCountersState s;
+    s.dataFolder = dir.path();
+    loadCounters(s);
+    return getCounter(s, QStringLiteral("d1"), ckCard) +
+           getCounter(s, QStringLiteral("s9"), ckCard);
+  }
+  qint64 total() const {
+    TCountersState s;
+    s.dataFolder = dir.path();
+    loadCounters(s);
+    return getCounter(s, QStringLiteral("total_amount"), ckCard);
+  }
+};
+
+// Two water and one croissant by card: three unit events.
+const std::vector<TCounterLine> kSale{{false, 1, 2, 40}, {true, 9, 1, 70}};
+
+std::vector<TLogRecord> saleRecords(quint32 first = 0) {
+  std::vector<TLogRecord> records;
+  for (const TCounterLine& l : kSale)
+    for (int i = 0; i < l.quantity; ++i) {
+      records.push_back(
+          TLogThread::newRecord(evUnitSold, QString(), int(csCard), l.price, l.cell, 100 + l.cell));
+      if (first) records.back().no = first++;
+    }
+  return records;
+}
+
+// Sales as the ledger appends them, numbered from 1, with nothing else of
+// them on the disk yet: the state a crash leaves right after they were
+// recorded.
+std::vector<TLogRecord> journalSales(Kiosk& k, int sales) {
+  TLedgerJournal j(k.dir.path());
+  j.setCounters(kBase);
+  std::vector<TLogRecord> all;
+  for (int i = 0; i < sales; ++i) {
+    const std::vector<TLogRecord> records = saleRecords(quint32(1 + 3 * i));
+    const QStringList delta = saleCountDelta(kSale, ckCard, 0);
+    EXPECT_TRUE(j.append(records, &delta).isEmpty());
+    all.insert(all.end(), records.begin(), records.end());
+  }
+  return all;
+}
+
+void putInQueue(Kiosk& k, const std::vector<TLogRecord>& records) {
+  TQueueFolder q(k.dir.path());
+  q.prepare();
+  const TQueueFolder::TWritten w = q.write(records);
+  ASSERT_TRUE(w.durable &&
+              std::all_of(w.written.begin(), w.written.end(), [](bool b) { return b; }));
+}
+
+// The counters as the ledger writes them once it has the sales.
+void countSales(Kiosk& k, int sales) {
+  QStringList lines = kBase;
+  for (int i = 0; i < sales; ++i) addCountDelta(lines, saleCountDelta(kSale, ckCard, 0));
+  saveCounterLines(k.dir.path(), lines);
+}
+
+std::multiset<quint32> queuedUnits(TLogThread& q) {
+  std::multiset<quint32> units;
+  for (const TLogRecord& r : q.queued())
+    if (r.event_id == evUnitSold) units.insert(r.no);
+  return units;
+}
+
+QStringList notices(TLogThread& q) {
+  QStringList out;
+  for (const TLogRecord& r : q.queued())
+    if (r.event_id == evInformation) out << r.descr;
+  return out;
+}
+
+TEST(SaleRecord, TheSaleIsInTheJournalWhenRecordSaleReturnsAndInTheQueueOnceOnTheDisk) {
+  Kiosk k;
+  auto q = k.queue();
+  const quint32 before = q->recNo();
+  const std::vector<quint32> numbers =
+      q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+  ASSERT_EQ(numbers.size(), 3u);
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], before + 1 + i);
+  // Appended on this thread: a kill from here on loses nothing of it.
+  EXPECT_TRUE(QFile::exists(journal(k.dir.path())));
+  q->flush();
+  EXPECT_EQ(recordNames(k.logDir()).size(), 3);
+  EXPECT_EQ(q->queuedCount(), 3);
+  EXPECT_EQ(k.countedUnits(), 6);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// Where a crash can leave a sale, as the state it leaves on disk; each start
+// keeps all of it, counted once.
+struct KillCase {
+  const char* name;
+  std::function<void(Kiosk&, const std::vector<TLogRecord>&)> cut;
+  int eventsKept;  // 0: the sale was never recorded; 3: all of it
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SaleCutOff : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(SaleCutOff, TheStartCountsExactlyTheUnitsWhoseEventsItKeeps) {
+  const KillCase& c = GetParam();
+  Kiosk k;
+  c.cut(k, journalSales(k, 1));
+  auto restarted = k.queue();
+  restarted->flush();
+  const std::multiset<quint32> units = queuedUnits(*restarted);
+  EXPECT_EQ(int(units.size()), c.eventsKept);
+  EXPECT_EQ(std::set<quint32>(units.begin(), units.end()).size(), units.size());
+  EXPECT_EQ(k.countedUnits(), 3 + c.eventsKept);
+  EXPECT_EQ(k.total(), c.eventsKept ? 15000 + 8000 + 7000 : 15000);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  EXPECT_TRUE(notices(*restarted).isEmpty()) << notices(*restarted).join('\n').toStdString();
+  // A second start finds nothing left to do.
+  restarted.reset();
+  restarted = k.queue();
+  EXPECT_EQ(k.countedUnits(), 3 + c.eventsKept);
+  EXPECT_EQ(int(queuedUnits(*restarted).size()), c.eventsKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, SaleCutOff,
+    ::testing::Values(
+        KillCase{
+            "BeforeTheJournal",
+            [](Kiosk& k, const std::vector<TLogRecord>&) { QFile::remove(journal(k.dir.path())); },
+            0},
+        KillCase{"RightAfterTheJournal", [](Kiosk&, const std::vector<TLogRecord>&) {}, 3},
+        KillCase{"WhileTheEventsEnterTheQueue",
+                 [](Kiosk& k, const std::vector<TLogRecord>& r) { putInQueue(k, {r.back()}); }, 3},
+        KillCase{"BeforeTheCounters",
+                 [](Kiosk& k, const std::vector<TLogRecord>& r) { putInQueue(k, r); }, 3},
+        KillCase{"BeforeTheCountersWithEventsUploaded",
+                 [](Kiosk& k, const std::vector<TLogRecord>& r) {
+                   // As the queue settles an upload: lsln first, then the
+                   // files. Put back, they go again, and the server takes
+                   // them as the rows it holds.
+                   TQueueFolder q(k.dir.path());
+                   q.writeLastSent(r.back().no);
+                 },
+                 3},
+        KillCase{"AfterTheCountersBeforeTheJournalGoes",
+                 [](Kiosk& k, const std::vector<TLogRecord>& r) {
+                   putInQueue(k, r);
+                   countSales(k, 1);
+                 },
+                 3},
+        KillCase{"AfterTheMainCountersFileBeforeItsBackup",
+                 [](Kiosk& k, const std::vector<TLogRecord>& r) {
+                   putInQueue(k, r);
+                   const QString backup = k.dir.filePath(QStringLiteral("counters~"));
+                   QFile old(backup);
+                   ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+                   const QByteArray bytes = old.readAll();
+                   old.close();
+                   countSales(k, 1);
+                   QFile::remove(backup);
+                   QFile f(backup);
+                   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                   f.write(bytes);
+                 },
+                 3},
+        KillCase{"Done",
+                 [](Kiosk& k, const std::vector<TLogRecord>& r) {
+                   putInQueue(k, r);
+                   countSales(k, 1);
+                   QFile::remove(journal(k.dir.path()));
+                 },
+                 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A journal of two sales that a power cut or a failing card damaged. What
+// reads whole is kept: every whole event queued, every whole count counted;
+// what does not is told to the back office, with the sale's time and amount
+// where they can be read.
+struct DamageCase {
+  const char* name;
+  std::function<QByteArray(QByteArray)> damage;
+  int unitsQueued;   // of 6
+  int unitsCounted;  // of 6, over the 3 counted before
+  QStringList told;  // in the information events queued
+};
+
+// The line of the journal that starts with prefix, counted from the
+// journal's start; its bytes from.. to (line end excluded).
+std::pair<qsizetype, qsizetype> lineOf(const QByteArray& bytes, const QByteArray& prefix,
+                                       int which = 0) {
+  qsizetype at = -1;
+  for (int i = 0; i <= which; ++i) {
+    at = bytes.indexOf("\n" + prefix, at + 1);
+    if (at < 0) return {-1, -1};
+  }
+  return {at + 1, bytes.indexOf('\n', at + 1)};
+}
+
+QByteArray flipInLine(QByteArray bytes, const QByteArray& prefix, int which, int offset) {
+  const auto [from, to] = lineOf("\n" + bytes, prefix, which);
+  const qsizetype at = from - 1 + offset;
+  if (from < 0 || at >= to - 1) return QByteArray();
+  bytes[at] = char(bytes[at] ^ 0x04);
+  return bytes;
+}
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DamagedJournal : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedJournal, KeepsWhatReadsWholeAndTellsWhatDoesNot) {
+  const DamageCase& c = GetParam();
+  Kiosk k;
+  journalSales(k, 2);
+  QFile f(journal(k.dir.path()));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray damaged = c.damage(f.readAll());
+  f.close();
+  ASSERT_FALSE(damaged.isNull());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(damaged);
+  f.close();
+
+  auto restarted = k.queue();
+  restarted->flush();
+  EXPECT_EQ(int(queuedUnits(*restarted).size()), c.unitsQueued);
+  EXPECT_EQ(k.countedUnits(), 3 + c.unitsCounted);
+  const QString told = notices(*restarted).join(u'\n');
+  for (const QString& text : c.told) EXPECT_TRUE(told.contains(text)) << told.toStdString();
+  if (c.told.isEmpty()) {
+    EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+  }
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, DamagedJournal,
+    ::testing::Values(DamageCase{"OneBitOfAnEvent",
+                                 [](QByteArray b) { return flipInLine(b, "event", 4, 20); },
+                                 5,
+                                 6,
+                                 {"События № 5 из журнала не прочитаны"}},
+                      DamageCase{"OneBitOfASalesCount",
+                                 [](QByteArray b) { return flipInLine(b, "sale", 1, 40); },
+                                 6,
+                                 3,
+                                 {"Продажа из журнала не прочитана", "сумма 150,00 ₽"}},
+                      DamageCase{
+                          "TornInTheSecondSale",
+                          [](QByteArray b) {
+                            const auto [from, to] = lineOf("\n" + b, "event", 3);
+                            return b.left(to - 1 + 5);
+                          },
+                          4,
+                          6,
+                          {"События № 5" + QString(QChar(0x2013)) + "6 из журнала не прочитаны"}},
+                      DamageCase{"OneBitOfTheCountersBase",
+                                 [](QByteArray b) { return flipInLine(b, "base", 0, 8); },
+                                 6,
+                                 0,
+                                 {"Счётчики продаж из журнала не восстановлены"}},
+                      DamageCase{"AllZeros",
+                                 [](QByteArray b) { return QByteArray(b.size(), '\0'); },
+                                 0,
+                                 0,
+                                 {"повреждено строк: 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record in the queue that a power cut or a bad sector left empty or
+// zero-filled, while the journal still has it: written back whole.
+TEST(SaleRecord, ARecordLeftEmptyOrZeroFilledIsWrittenBackFromTheJournal) {
+  for (const QByteArray& left : {QByteArray(), QByteArray(200, '\0')}) {
+    Kiosk k;
+    const std::vector<TLogRecord> records = journalSales(k, 1);
+    putInQueue(k, records);
+    QFile f(k.logDir() + "/" + TLogRecord::fileNameOf(records[1].no));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(left);
+    f.close();
+
+    auto restarted = k.queue();
+    restarted->flush();
+    const std::vector<TLogRecord> queued = restarted->queued();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[1].no, records[1].no);
+    EXPECT_EQ(queued[1].cell, records[1].cell);
+    EXPECT_EQ(queued[1].amount, records[1].amount);
+    EXPECT_TRUE(QDir(k.logDir() + "/bad").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(notices(*restarted).isEmpty());
+  }
+}
+
+// A sale as the strace of a running kiosk shows it: no file takes a record's
+// name in the queue before its bytes are synced, the journal is synced before
+// any of them, and the queue folder is synced once per batch, after the
+// renames.
+TEST(SaleRecord, ARecordTakesItsNameOnlyOnceItsBytesAreOnTheDisk) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder";
+  Kiosk k;
+  auto q = k.queue();
+  q->flush();
+  const QString logDir = QDir(k.logDir()).canonicalPath();
+  const QString journalPath = QDir(k.dir.path()).canonicalPath() + "/" + kLedgerJournalFile;
+  std::vector<testkit::FileCall> calls;
+  {
+    testkit::FileCallRecorder recorder;
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q->flush();
+    calls = recorder.calls();
+  }
+  std::set<QString> synced;
+  int renamesIn = 0, folderSyncs = 0;
+  bool journalSynced = false;
+  for (const testkit::FileCall& c : calls) {
+    if (c.kind == testkit::FileCall::Fsync) {
+      synced.insert(c.path);
+      if (c.path == journalPath) journalSynced = true;
+      if (c.path == logDir) {
+        ++folderSyncs;
+        EXPECT_EQ(renamesIn, 3) << "the folder synced before the renames";
+      }
+    } else if (c.kind == testkit::FileCall::Rename && QFileInfo(c.to).absolutePath() == logDir) {
+      ++renamesIn;
+      EXPECT_TRUE(synced.count(c.path)) << c.to.toStdString() << " named before its sync";
+      EXPECT_TRUE(journalSynced) << c.to.toStdString() << " before the journal's sync";
+    }
+  }
+  EXPECT_EQ(renamesIn, 3);
+  EXPECT_EQ(folderSyncs, 1);
+}
+
+// The journal adds to the file exactly what the checkout adds to the live
+// counters, for every kind, with discounts, and for a product without a line.
+struct DeltaCase {
+  const char* name;
+  std::vector<TCounterLine> lines;
+  TCounterKind kind;
+  double discount;
+};
+
+class SaleCountDelta : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(SaleCountDelta, AddsWhatTheCheckoutAdds) {
+  const DeltaCase& c = GetParam();
+  QTemporaryDir dir;
+  std::vector<Product> drinks{{false, 1, 5, 1, 2, 30}, {false, 4, 0, 0, 0, 0}};
+  std::vector<Product> snacks{{true, 9, 1, 0, 7, 0}};
+  const QStringList before{QStringLiteral("d1\t5\t1\t2\t30"), QStringLiteral("s9\t1\t0\t7\t0"),
+                           QStringLiteral("total_amount\t99")};
+
+  TCountersState live;
+  live.dataFolder = dir.path();
+  live.total_cashless_amount_kop = 99;
+  updateCounters(live, drinks, snacks, c.lines, c.kind, c.discount);
+  TCountersState byCheckout;
+  byCheckout.dataFolder = dir.path();
+  loadCounters(byCheckout);
+
+  TCountersState byJournal;
+  byJournal.counters = before;
+  addCountDelta(byJournal.counters, saleCountDelta(c.lines, c.kind, c.discount));
+  EXPECT_EQ(byJournal.counters.last().section(u'\t', 0, 0), QStringLiteral("total_amount"));
+
+  for (const char* key : {"d1", "d4", "s9", "total_amount"})
+    for (TCounterKind kind : {ckCard, ckSBP, ckYandexBadge, ckDiscountKop}) {
+      qint64 expected = 0, got = 0;
+      try {
+        expected = getCounter(byCheckout, QLatin1String(key), kind);
+      } catch (const std::exception&) {
+      }
+      try {
+        got = getCounter(byJournal, QLatin1String(key), kind);
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(got, expected) << key << " column " << int(kind);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sales, SaleCountDelta,
+    ::testing::Values(
+        DeltaCase{"CardWithDiscount", {{false, 1, 2, 50}, {true, 9, 1, 25}}, ckCard, 10},
+        DeltaCase{"SbpThreeEqualLines",
+                  {{false, 1, 1, 10}, {true, 9, 1, 10}, {false, 1, 1, 10}},
+                  ckSBP,
+                  1},
+        DeltaCase{"BadgeOnAProductWithoutALine", {{false, 4, 3, 12.5}}, ckYandexBadge, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the disk's syncs ---------------------------------------------------------------
+
+// The probe program under the slow sync layer, with its log of syncs.
+struct SlowDisk {
+  QTemporaryDir dir;
+  QString syncLog() const { return dir.filePath(QStringLiteral("syncs.log")); }
+  QProcessEnvironment environment(int syncMs) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VEKTA_SLOW_SYNC));
+    env.insert(QStringLiteral("VEKTA_SLOW_SYNC_MS"), QString::number(syncMs));
+    env.insert(QStringLiteral("VEKTA_SYNC_LOG"), syncLog());
+    // The layer comes before the sanitizer's runtime in a sanitized build.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                   QStringLiteral(":verify_asan_link_order=0"));
+    return env;
+  }
+};
+
+// Counters of a data folder, read back as the configuration load reads them.
+qint64 counted(const QString& folder, const char* key, TCounterKind kind) {
+  TCountersState s;
+  s.dataFolder = folder;
+  loadCounters(s);
+  return getCounter(s, QLatin1String(key), kind);
+}
+
+// Ten units paid by SBP, on a disk whose every sync takes 20 ms: the thread
+// that records the sale (the main thread, for SBP and badge payments) makes
+// no sync, and the sale costs one sync per file written and one per folder
+// renamed into at each step, not three per file as each on its own.
+TEST(SaleSyncs, ATenUnitSaleCostsTheMainThreadNoSyncAndTheDiskOnePerFile) {
+  Kiosk k;
+  SlowDisk disk;
+  constexpr int kUnits = 10;
+  // The queue's folder as a running kiosk has it since its first start:
+  // making a folder costs its parent's sync once, not each sale.
+  ASSERT_TRUE(QDir().mkpath(k.logDir()));
+  testkit::ChildProcess probe;
+  ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
+                          {k.dir.path(), QString::number(kUnits)},
+                          testkit::ChildProcess::Output::Capture, disk.environment(20)));
+  ASSERT_TRUE(probe.waitFinished(60'000));
+  ASSERT_EQ(probe.exitCode(), 0);
+
+  QFile f(disk.syncLog());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QByteArray mainThread;
+  bool inSale = false;
+  int syncs = 0, onMain = 0;
+  QStringList seen;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> w = line.split(' ');
+    if (w.size() >= 3 && w[0] == "mark") {
+      if (w[2] == "begin") mainThread = w[1];
+      inSale = w[2] != "durable";
+    } else if (w.size() >= 5 && w[0] == "sync" && inSale) {
+      ++syncs;
+      if (w[2] == mainThread) ++onMain;
+      seen << QString::fromUtf8(line);
+    }
+  }
+  ASSERT_FALSE(mainThread.isEmpty());
+  EXPECT_EQ(onMain, 0) << seen.join(u'\n').toStdString();
+  // Files: the events, the journal, the counters and their backup; folders:
+  // Log/ once for the events, the data folder once for the journal and once
+  // for the counters.
+  EXPECT_LE(syncs, kUnits + 3 + 3) << seen.join(u'\n').toStdString();
+
+  EXPECT_EQ(recordNames(k.logDir()).size(), kUnits);
+  EXPECT_EQ(counted(k.dir.path(), "d1", ckSBP), kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "s9", ckSBP), kUnits / 2);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// The program is killed right after the approval, while the disk is still
+// busy with the sale's first sync: the next start queues every unit event
+// and counts every unit.
+TEST(SaleSyncs, AKillWhileTheSalesRecordsWaitForTheirSyncsLosesNone) {
+  Kiosk k;
+  SlowDisk disk;
+  constexpr int kUnits = 10;
+  testkit::ChildProcess probe;
+  ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
+                          {k.dir.path(), QString::number(kUnits)},
+                          testkit::ChildProcess::Output::Capture, disk.environment(2000)));
+  ASSERT_TRUE(probe.readLine(30'000).startsWith("approved"));
+  // The kill lands once the sale has left a trace on the disk, or after a
+  // few seconds without one: either way before its first sync is done.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!QFile::exists(journal(k.dir.path())) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(probe.signal(SIGKILL));
+  ASSERT_TRUE(probe.waitFinished(30'000));
+
+  auto restarted = k.queue();
+  int water = 0, chocolate = 0;
+  for (const TLogRecord& r : restarted->queued()) {
+    if (r.event_id != evUnitSold) continue;
+    EXPECT_EQ(r.creditSource_id.toInt(), int(csSBP));
+    if (r.cell.toInt() == 1 && r.amount.toDouble() == 40) ++water;
+    if (r.cell.toInt() == 9 && r.amount.toDouble() == 70) ++chocolate;
+  }
+  EXPECT_EQ(water, kUnits / 2);
+  EXPECT_EQ(chocolate, kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "d1", ckSBP), kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "s9", ckSBP), kUnits / 2);
+  EXPECT_EQ(counted(k.dir.path(), "d1", ckCard), 2);  // what was there before
+  EXPECT_EQ(k.total(), 15000 + 5 * 4000 + 5 * 7000);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// The counters file alone cannot be written (its disk is full) for two
+// sales in a row, while the journal can: the next start counts both, not
+// only the last.
+TEST(SaleSyncs, SalesPileUpInTheJournalWhileTheCountersFileCannotBeWritten) {
+  testkit::FullDisk full;
+  if (!full.available()) {
+    GTEST_SKIP() << full.reason().toStdString();
+  }
+  Kiosk k;
+  const QString target = full.path() + QStringLiteral("/counters");
+  ASSERT_TRUE(QFile::rename(k.dir.filePath(QStringLiteral("counters")), target));
+  ASSERT_TRUE(QFile::link(target, k.dir.filePath(QStringLiteral("counters"))));
+  ASSERT_TRUE(full.fill());
+  {
+    auto q = k.queue();
+    for (int sale = 0; sale < 2; ++sale) {
+      q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+      q->flush();
+    }
+    EXPECT_TRUE(QFile::exists(journal(k.dir.path())));
+  }
+  full.release();
+  auto restarted = k.queue();
+  EXPECT_EQ(k.countedUnits(), 3 + 2 * 3);
+  EXPECT_EQ(k.total(), 15000 + 2 * 15000);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+}  // namespace
