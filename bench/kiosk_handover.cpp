@@ -272,13 +272,14 @@ BENCHMARK(BM_KioskCloseNameServerSilentAfter75s)
 void printBudget(const char* title, const TCloseBudget& b) {
   std::fprintf(stderr,
                "%s: discovery %lld + coffee %lld + card terminal %lld + terminal mark %lld"
-               " + sale grace %lld + sale stop %lld + workers %lld = worst close %lld ms;"
+               " + sale grace %lld + sale stop %lld + workers %lld + ledger disk %lld"
+               " = worst close %lld ms;"
                " + margin %lld = the new copy's wait %lld ms\n",
                title, (long long)b.discoveryStopMs, (long long)b.coffeeStopMs,
                (long long)b.cardTerminalStopMs, (long long)b.terminalMarkMs,
                (long long)b.saleWorkersGraceMs, (long long)b.saleWorkersStopMs,
-               (long long)b.workersStopMs, (long long)b.worstCloseMs(), (long long)b.marginMs(),
-               (long long)b.handOverWaitMs());
+               (long long)b.workersStopMs, (long long)b.ledgerDiskMs, (long long)b.worstCloseMs(),
+               (long long)b.marginMs(), (long long)b.handOverWaitMs());
 }
 
 }  // namespace

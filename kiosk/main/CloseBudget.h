@@ -42,11 +42,17 @@ struct TCloseBudget {
   // guard, configuration load) were interrupted at the start of the close;
   // joining them.
   int64_t workersStopMs = 2'000;
+  // The ledger's disk thread runs what the sales and the events left it
+  // (record files, counters, the journal's removal) before the lock goes: a
+  // backlog of a few dozen syncs on a worn flash card, at up to 200 ms each.
+  // A disk slower than that holds the close longer: no write may outlive
+  // the lock.
+  int64_t ledgerDiskMs = 10'000;
 
   // The longest the close may hold the lock: every step at its bound.
   int64_t worstCloseMs() const {
     return discoveryStopMs + coffeeStopMs + cardTerminalStopMs + terminalMarkMs +
-           saleWorkersGraceMs + saleWorkersStopMs + workersStopMs;
+           saleWorkersGraceMs + saleWorkersStopMs + workersStopMs + ledgerDiskMs;
   }
   // What the new copy adds for a loaded machine: half the worst close, and
   // never less than half a minute.

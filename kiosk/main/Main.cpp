@@ -271,6 +271,9 @@ TfmMain::~TfmMain() {
   vendotek.reset();
   sber.reset();
   sberPinPad.reset();
+  // The lock, a member, goes before the workers' owner: without a close, the
+  // ledger's disk is drained here, for the reason the close gives.
+  if (eventLog) eventLog->flush();
   if (fmMain == this) fmMain = nullptr;
 }
 
@@ -841,7 +844,8 @@ void TfmMain::markTerminalDisconnected(const TCloseBudget& budget) {
 }
 
 // The timers, the keyboard lock, the sale screens' workers and every other
-// worker end here, in that order; then the one-copy lock goes.
+// worker end here, in that order; then the ledger's disk thread drains, and
+// only then does the one-copy lock go.
 void TfmMain::endWorkersAndLetTheLockGo(const TCloseBudget& budget) {
   for (QTimer* t : findChildren<QTimer*>()) t->stop();
   if (hook_was_set) {
@@ -851,12 +855,21 @@ void TfmMain::endWorkersAndLetTheLockGo(const TCloseBudget& budget) {
   // The sales already paid get their grace; what still runs then is broken
   // off, reports its work undone, and has ended when this returns.
   if (waitForSaleWorkers) waitForSaleWorkers(budget);
+  // No event is numbered through the gate from here on: the workers of
+  // screens still unwinding from this close find it shut. It shuts before
+  // the queue stops, which settles the numbering's floor on the last number
+  // given. The background workers queue their last events into the queue
+  // itself, not through the gate, and end below.
+  if (eventGate_) eventGate_->close();
   // Nothing of this copy works on the data folder or the drivers' ports
   // from here on.
   workers.stopAll();
-  // Nor numbers an event: the workers of screens still unwinding from this
-  // close find the gate shut.
-  if (eventGate_) eventGate_->close();
+  // What the sales and the events left to the ledger's disk thread (record
+  // files, the counters, the journal's removal) lands before a new copy may
+  // take the folder: its start clears the staging folder this thread writes
+  // in, and it sells on the counters and the journal. The close waits past
+  // its budget's step for this rather than let a write outlive the lock.
+  if (eventLog) eventLog->flush();
 
   log(QStringLiteral("Завершение программы"));
   // A copy started meanwhile (after an update) may take over now; what is

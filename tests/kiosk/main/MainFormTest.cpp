@@ -13,13 +13,17 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "backoffice/JClient.h"
 #include "kiosk/widgets/Common.h"
 #include "kiosk/forms/DialogsAndMessages.h"
+#include "kiosk/ledger/EventGate.h"
 #include "kiosk/ledger/EventSink.h"
+#include "kiosk/ledger/LogThread.h"
 #include "kiosk/main/Main.h"
 #include "kiosk/widgets/TouchButton.h"
 #include "platform/AtomicFile.h"
@@ -235,6 +239,49 @@ TEST(MainForm, TheOneCopyLockIsFreeWhenTheCloseIsDone) {
   gate->add(1, QStringLiteral("После закрытия"));
   EXPECT_EQ(sink.events, (std::vector<std::pair<int, QString>>{{1, QStringLiteral("До закрытия")},
                                                                {33, QString()}}));
+}
+
+// A copy started by an update takes the data folder as soon as the lock is
+// free: by then every write handed to this copy's ledger disk thread must be
+// done (the new copy's start clears the folder where record files are staged,
+// and it sells on the counters and the journal). A job on that thread that
+// goes on for a while after the gate shut, as a backlog on a slow card does,
+// must see the lock held to its end, whether the form is closed or only
+// destroyed.
+TEST(MainForm, TheOneCopyLockIsHeldUntilTheLedgersDiskIsDone) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "destroyed without a close");
+    KioskFolders folders;
+    const QString folder = folders.data.path();
+    auto form = std::make_unique<TfmMain>();
+    form->show();
+    form->tmConfig->stop();
+    const auto gate = std::dynamic_pointer_cast<TEventGate>(form->eventGate());
+    ASSERT_TRUE(gate);
+    std::atomic<bool> seenFree{false}, done{false};
+    form->eventLog->diskThread().post([&, gate] {
+      // A close shuts the gate just before the lock may go at the earliest.
+      const auto limit = Steady::now() + 20s;
+      while (gate->isOpen() && Steady::now() < limit) std::this_thread::sleep_for(5ms);
+      const auto end = Steady::now() + 1s;
+      while (!seenFree && Steady::now() < end) {
+        seenFree = !plat::lockHeld(folder);
+        std::this_thread::sleep_for(5ms);
+      }
+      done = true;
+    });
+    if (closed) {
+      form->check_password_on_exit = false;
+      form->close();
+      EXPECT_TRUE(done) << "the close ended before the disk thread";
+      EXPECT_FALSE(plat::lockHeld(folder));
+    }
+    form.reset();
+    EXPECT_FALSE(seenFree) << "the lock went while the disk thread still worked";
+    EXPECT_FALSE(plat::lockHeld(folder));
+  }
 }
 
 // At the close the back office is told the terminal is offline. Its column
