@@ -866,9 +866,9 @@ void TfmMain::endWorkersAndLetTheLockGo(const TCloseBudget& budget) {
   workers.stopAll();
   // What the sales and the events left to the ledger's disk thread (record
   // files, the counters, the journal's removal) lands before a new copy may
-  // take the folder: its start clears the staging folder this thread writes
-  // in, and it sells on the counters and the journal. The close waits past
-  // its budget's step for this rather than let a write outlive the lock.
+  // take the folder: its start puts the journal in place, and it sells on
+  // the counters. The close waits past its budget's step for this rather
+  // than let a write outlive the lock.
   if (eventLog) eventLog->flush();
 
   log(QStringLiteral("Завершение программы"));

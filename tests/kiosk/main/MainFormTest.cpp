@@ -27,6 +27,7 @@
 #include "kiosk/main/Main.h"
 #include "kiosk/widgets/TouchButton.h"
 #include "platform/AtomicFile.h"
+#include "tests/support/FileCallRecorder.h"
 #include "platform/Clock.h"
 #include "platform/Common.h"
 #include "platform/SingleInstance.h"
@@ -249,6 +250,7 @@ TEST(MainForm, TheOneCopyLockIsFreeWhenTheCloseIsDone) {
 // must see the lock held to its end, whether the form is closed or only
 // destroyed.
 TEST(MainForm, TheOneCopyLockIsHeldUntilTheLedgersDiskIsDone) {
+  if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder";
   using namespace std::chrono_literals;
   using Steady = std::chrono::steady_clock;
   for (const bool closed : {true, false}) {
@@ -260,8 +262,12 @@ TEST(MainForm, TheOneCopyLockIsHeldUntilTheLedgersDiskIsDone) {
     form->tmConfig->stop();
     const auto gate = std::dynamic_pointer_cast<TEventGate>(form->eventGate());
     ASSERT_TRUE(gate);
-    std::atomic<bool> seenFree{false}, done{false};
-    form->eventLog->diskThread().post([&, gate] {
+    std::atomic<bool> seenFree{false}, done{false}, taken{false};
+    // The disk thread's next sync, held: the journal's of the event below.
+    const auto main = std::this_thread::get_id();
+    testkit::FileCallRecorder recorder;
+    recorder.beforeFsync([&, gate] {
+      if (std::this_thread::get_id() == main || taken.exchange(true)) return;
       // A close shuts the gate just before the lock may go at the earliest.
       const auto limit = Steady::now() + 20s;
       while (gate->isOpen() && Steady::now() < limit) std::this_thread::sleep_for(5ms);
@@ -272,6 +278,7 @@ TEST(MainForm, TheOneCopyLockIsHeldUntilTheLedgersDiskIsDone) {
       }
       done = true;
     });
+    form->eventLog->add(evInformation, QStringLiteral("on its way to the disk"));
     if (closed) {
       form->check_password_on_exit = false;
       form->close();
