@@ -94,6 +94,7 @@ QString TEventNumbering::restore(quint32 highestKnown) {
 std::optional<quint32> TEventNumbering::next() {
   std::lock_guard lock(m_);
   if (last_ == kTop) return std::nullopt;
+  settled_ = false;
   return ++last_;
 }
 
@@ -109,14 +110,15 @@ quint32 TEventNumbering::restored() const {
 
 bool TEventNumbering::floorDue() const {
   std::lock_guard lock(m_);
-  return plus(last_, kReserve / 2) > floor_;
+  // Put back by a close, it stays so until a number is given again.
+  return !settled_ && plus(last_, kReserve / 2) > floor_;
 }
 
 QString TEventNumbering::renewFloor() {
   quint32 target;
   {
     std::lock_guard lock(m_);
-    if (plus(last_, kReserve / 2) <= floor_) return {};
+    if (settled_ || plus(last_, kReserve / 2) <= floor_) return {};
     target = plus(last_, kReserve);
   }
   // The file without the lock: next() must not wait for a sync.
@@ -132,10 +134,11 @@ QString TEventNumbering::renewFloor() {
 
 void TEventNumbering::settle() {
   std::lock_guard lock(m_);
-  if (floor_ == last_) return;
+  if (settled_ && floor_ == last_) return;
   try {
     writeFloor(last_);
     floor_ = last_;
+    settled_ = true;
   } catch (const Exception&) {
   }
 }

@@ -99,5 +99,6 @@ class TEventNumbering {
   quint32 restored_ = 0;
   quint32 floor_ = 0;
   bool checked_ = false;
+  bool settled_ = false;               // the floor put back on the last number, none given since
   std::map<quint32, qint64> offsets_;  // from -> offset
 };

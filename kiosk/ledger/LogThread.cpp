@@ -349,40 +349,48 @@ void TLogThread::loadWaiting() {
   // One file at a time under the lock, so add() waits for one read at most;
   // a file that can never load is moved aside after, without the lock.
   for (;;) {
-    quint32 bad = 0;
+    quint32 no;
+    QString damage;
     {
       std::lock_guard lock(cs);
       if (int(records.size()) >= kMaxRecords || waiting_.empty()) return;
-      const quint32 no = waiting_.front();
+      no = waiting_.front();
       waiting_.pop_front();
-      if (!loadInto(no)) continue;
-      if (!records.count(no)) bad = no;
+      damage = loadInto(no);
     }
-    if (bad && !folder_.moveAside(TLogRecord::fileNameOf(bad)))
-      logLine(QStringLiteral("cannot move %1 aside").arg(TLogRecord::fileNameOf(bad)));
+    if (damage.isEmpty()) continue;
+    // Kept aside, never dropped in silence: the back office hears of it.
+    const QString name = TLogRecord::fileNameOf(no);
+    const bool moved = folder_.moveAside(name);
+    logLine(damage);
+    if (!moved) logLine(QStringLiteral("cannot move %1 aside").arg(name));
+    add(evInformation,
+        QStringLiteral("Файл события № %1 не читается%2: %3")
+            .arg(no)
+            .arg(moved ? QStringLiteral(" и отложен в Log/bad") : QString(), damage));
   }
 }
 
-bool TLogThread::loadInto(quint32 no) {
-  if (records.count(no)) return false;
+QString TLogThread::loadInto(quint32 no) {
+  if (records.count(no)) return {};
   // Sent already; its file goes once lsln can say so.
-  if (unsettled_.count(no)) return false;
+  if (unsettled_.count(no)) return {};
   QByteArray bytes;
   // Gone since the listing (uploaded meanwhile) or not readable now: try again later.
-  if (!TQueueFolder::readWhole(folder_.pathOf(no), bytes)) return false;
+  if (!TQueueFolder::readWhole(folder_.pathOf(no), bytes)) return {};
   if (bytes.isEmpty()) {
     // A number held for an event whose file could not be written. One of
     // this run's numbers waits in memory; an earlier run's ended with the
     // program before its file could be written.
     if (no <= numbering_.restored()) lost_.insert(no);
-    return false;
+    return {};
   }
   try {
     records.emplace(no, TLogRecord::fromFileBytes(TLogRecord::fileNameOf(no), bytes));
   } catch (const Exception& e) {
-    logLine(e.message());
+    return e.message();
   }
-  return true;
+  return {};
 }
 
 quint32 TLogThread::recNo() const {

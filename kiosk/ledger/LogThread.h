@@ -197,7 +197,9 @@ class TLogThread : public IEventSink {
   // A record whose file is in the queue folder joins the queue. Under cs.
   void enter(const TLogRecord& r);
   void loadWaiting();
-  bool loadInto(quint32 no);  // under cs
+  // Loads a record file into memory; under cs. Returns why it can never
+  // load, empty when it loaded or may later.
+  QString loadInto(quint32 no);
   void logLine(const QString& text) const;
 
   // --- the worker (LogUpload.cpp) ---

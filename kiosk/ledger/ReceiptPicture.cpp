@@ -4,16 +4,41 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/SyncQueue.h"
 
-void saveReceiptPicture(const QImage& picture, const QString& path) {
+namespace {
+
+plat::SyncQueue& pictureDisk() {
+  static plat::SyncQueue disk;
+  return disk;
+}
+
+QByteArray bmpBytes(const QImage& picture, const QString& path) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "BMP"))
     throw EFileError(
         QStringLiteral("Cannot write file \"%1\". The picture cannot be encoded.").arg(path));
   buffer.close();
-  // Whole or not at all, but not synced: the picture is shown at once and
-  // made again for every sale, so a power cut costs nothing worth a sync,
-  // and the main thread that writes it must not wait for the disk.
-  plat::writeFileWhole(path, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+void writeReceiptPicture(const QImage& picture, const QString& path) {
+  plat::writeFileAtomic(path, bmpBytes(picture, path));
+}
+
+void saveReceiptPicture(const QImage& picture, const QString& path) {
+  pictureDisk().post([path, bytes = bmpBytes(picture, path)] {
+    try {
+      plat::writeFileAtomic(path, bytes);
+    } catch (const Exception&) {
+      // The picture is made again for the next sale; the old one stays whole.
+    }
+  });
+}
+
+void flushReceiptPictures() {
+  pictureDisk().flush();
 }

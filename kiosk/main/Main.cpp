@@ -39,6 +39,7 @@
 #include "kiosk/ledger/Audit.h"
 #include "kiosk/ledger/EventGate.h"
 #include "kiosk/ledger/EventSink.h"
+#include "kiosk/ledger/ReceiptPicture.h"
 #include "kiosk/main/ClientInterrupt.h"
 #include "kiosk/main/CloseBudget.h"
 #include "kiosk/main/KioskHooks.h"
@@ -274,6 +275,7 @@ TfmMain::~TfmMain() {
   // The lock, a member, goes before the workers' owner: without a close, the
   // ledger's disk is drained here, for the reason the close gives.
   if (eventLog) eventLog->flush();
+  flushReceiptPictures();
   if (fmMain == this) fmMain = nullptr;
 }
 
@@ -870,6 +872,7 @@ void TfmMain::endWorkersAndLetTheLockGo(const TCloseBudget& budget) {
   // the counters. The close waits past its budget's step for this rather
   // than let a write outlive the lock.
   if (eventLog) eventLog->flush();
+  flushReceiptPictures();
 
   log(QStringLiteral("Завершение программы"));
   // A copy started meanwhile (after an update) may take over now; what is

@@ -136,7 +136,7 @@ const KeptFile kKeptFiles[] = {
      [](const QString& folder, int version) {
        QImage picture(41, 41, QImage::Format_Mono);
        picture.fill(version % 2);
-       saveReceiptPicture(picture, folder + "/qr.bmp");
+       writeReceiptPicture(picture, folder + "/qr.bmp");
      }},
     {"bank pad settings (pinpad.ini)",
      [](const QString& folder, int version) {

@@ -362,9 +362,16 @@ TEST(LogThread, UnparsableFilesAreMovedAsideAndDoNotBlockTheQueue) {
   writeFile(fx.path("Log/bad/0000000001"), "set aside earlier");
   auto log = fx.open();
 
+  log->flush();
   const auto q = log->queued();
-  ASSERT_EQ(q.size(), 1u);
+  // The record that reads, and the notice of the one that does not: kept
+  // aside, it is not dropped in silence.
+  ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].no, 2u);
+  EXPECT_EQ(q[1].event_id, evInformation);
+  EXPECT_TRUE(
+      q[1].descr.startsWith(QString::fromUtf8("Файл события № 1 не читается и отложен в Log/bad")))
+      << q[1].descr.toStdString();
   EXPECT_FALSE(QFile::exists(fx.path("Log/0000000001")));
   EXPECT_FALSE(QFile::exists(fx.path("Log/notes.txt")));
   EXPECT_EQ(readFile(fx.path("Log/bad/0000000001")), "set aside earlier");
