@@ -43,11 +43,15 @@ int main(int argc, char** argv) {
     pass.evaErrorCodes = QStringLiteral("ZM1");
   };
   ctx.log = [&](const QString& line) {
-    ++failures;
+    // What a kill left in the journal is put in place at the start: told,
+    // and no failure.
+    if (!line.contains(QString::fromUtf8("из журнала"))) ++failures;
     std::fprintf(stderr, "%s\n", line.toUtf8().constData());
   };
   auto log = std::make_unique<TLogThread>(ctx);
   for (int i = 1; i <= 3; ++i) log->add(evInformation, tag + QStringLiteral(" %1").arg(i));
+  // In the queue, on the disk, before the poll below can find it empty.
+  log->flush();
   log->start();
 
   // Done when nothing waits in memory or in the folder.
