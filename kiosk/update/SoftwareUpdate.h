@@ -1,7 +1,8 @@
 #pragma once
 // The kiosk replaces its own program file with a newer one that the back
 // office offers. A worker downloads the file beside the running program,
-// has it show that it runs here (ProgramCheck.h) and swaps the two files;
+// reads its header, and only for a program of this machine has it show
+// that it runs here (ProgramCheck.h), then swaps the two files;
 // the kiosk then restarts into the new program at a moment when no sale is
 // under way, through a watcher that puts the old program back when the new
 // one does not show that it runs (UpdateWatch.h).
@@ -54,10 +55,11 @@ bool makeExecutableLike(const QString& program, const QString& file);
 
 // Puts the downloaded program (program + ".new") in place of program, the
 // old one kept as program + ".tmp", and marks the new one on trial
-// (UpdateWatch.h). The new file must exist, be non-empty, get the
-// executable bits and be on the disk, its folder's entry with it, before
-// anything is moved; the renames are put on the disk after. When the new file cannot take
-// the program's place, the old one is moved back, so a kiosk is never left
+// (UpdateWatch.h). The new file must exist, be a program for this machine
+// by its header (programFileFault), get the executable bits and be on the
+// disk, its folder's entry with it, before anything is moved; the renames
+// are put on the disk after. When the new file cannot take the program's
+// place, the old one is moved back, so a kiosk is never left
 // without its program. While the program in place is still on trial, the
 // backup is the last good program: it stays, and the new file replaces the
 // one on trial. True only when the new program is in place; otherwise error
