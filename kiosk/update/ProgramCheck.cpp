@@ -1,8 +1,11 @@
 #include "kiosk/update/ProgramCheck.h"
 
+#include <elf.h>
 #include <sys/wait.h>
 
+#include <QFile>
 #include <QList>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Common.h"
@@ -26,7 +29,79 @@ QString withOutput(const QString& text, const QByteArray& output) {
   return said.isEmpty() ? text : text + QStringLiteral(": ") + said;
 }
 
+// The fields of an ELF header that say where a file runs.
+struct ElfTarget {
+  uchar elfClass = 0;
+  uchar byteOrder = 0;
+  quint16 type = 0;
+  quint16 machine = 0;
+};
+
+// Reads them from file's header, every field within what was read; nothing
+// when the file has no whole ELF header, and fault says why.
+std::optional<ElfTarget> readElfTarget(const QString& file, QString* fault) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) {
+    *fault = QStringLiteral("файл не читается");
+    return std::nullopt;
+  }
+  const QByteArray h = f.read(sizeof(Elf64_Ehdr));
+  if (h.size() < EI_NIDENT || !h.startsWith(QByteArray(ELFMAG, SELFMAG))) {
+    *fault = QStringLiteral("нет заголовка ELF");
+    return std::nullopt;
+  }
+  ElfTarget t;
+  t.elfClass = uchar(h[EI_CLASS]);
+  t.byteOrder = uchar(h[EI_DATA]);
+  const qsizetype whole = t.elfClass == ELFCLASS64   ? qsizetype(sizeof(Elf64_Ehdr))
+                          : t.elfClass == ELFCLASS32 ? qsizetype(sizeof(Elf32_Ehdr))
+                                                     : 0;
+  if (whole == 0 || h.size() < whole ||
+      (t.byteOrder != ELFDATA2LSB && t.byteOrder != ELFDATA2MSB)) {
+    *fault = QStringLiteral("заголовок ELF неполон или повреждён");
+    return std::nullopt;
+  }
+  // e_type and e_machine lie at the same offsets in both classes.
+  static_assert(offsetof(Elf32_Ehdr, e_type) == offsetof(Elf64_Ehdr, e_type) &&
+                offsetof(Elf32_Ehdr, e_machine) == offsetof(Elf64_Ehdr, e_machine));
+  const auto half = [&](size_t at) {
+    const quint16 a = uchar(h[qsizetype(at)]), b = uchar(h[qsizetype(at) + 1]);
+    return quint16(t.byteOrder == ELFDATA2LSB ? a | b << 8 : a << 8 | b);
+  };
+  t.type = half(offsetof(Elf64_Ehdr, e_type));
+  t.machine = half(offsetof(Elf64_Ehdr, e_machine));
+  return t;
+}
+
+int bits(uchar elfClass) {
+  return elfClass == ELFCLASS64 ? 64 : 32;
+}
+
 }  // namespace
+
+QString programFileFault(const QString& file) {
+  // This machine is what the running program was built for.
+  static const std::optional<ElfTarget> self = [] {
+    QString ignored;
+    return readElfTarget(QStringLiteral("/proc/self/exe"), &ignored);
+  }();
+  if (!self) return QStringLiteral("не удалось прочитать заголовок этой программы");
+  QString fault;
+  const std::optional<ElfTarget> t = readElfTarget(file, &fault);
+  if (!t) return fault;
+  if (t->elfClass != self->elfClass)
+    return QStringLiteral("программа на %1 бит, а нужна на %2")
+        .arg(bits(t->elfClass))
+        .arg(bits(self->elfClass));
+  if (t->byteOrder != self->byteOrder) return QStringLiteral("другой порядок байт");
+  if (t->machine != self->machine)
+    return QStringLiteral("программа для машины %1, а нужна для %2")
+        .arg(t->machine)
+        .arg(self->machine);
+  if (t->type != ET_EXEC && t->type != ET_DYN)
+    return QStringLiteral("файл ELF типа %1, а не программа").arg(t->type);
+  return {};
+}
 
 QByteArray versionAnswer() {
   return QByteArray(kAnswerPrefix) + GetAppVersion().toUtf8() + '\n';

@@ -4,6 +4,11 @@
 // libraries and answers with its version, within a time limit. A file that
 // came whole can still be cut short, built for another machine or missing a
 // library; swapped in, it would leave the kiosk without a program.
+//
+// Nothing is started before its header says that it is a program for this
+// machine. The back-office link only scrambles: whoever poses as the back
+// office on the shop's network chooses the file, and a script or a program
+// for another machine must never be run, made executable or put in place.
 
 #include <QByteArray>
 #include <QString>
@@ -18,13 +23,20 @@ inline constexpr int64_t kProgramCheckMs = 20'000;
 // What this program answers: "vekta <version>" and a line end.
 QByteArray versionAnswer();
 
+// Why file is not a program for this machine, from its ELF header alone;
+// empty when it is one: the class, byte order and machine of the running
+// program, and the type of a program (fixed or position-independent). The
+// file is only read.
+QString programFileFault(const QString& file);
+
 struct TProgramCheck {
   bool runs = false;
   QString version;  // when it runs
   QString reason;   // when it does not: why, for the log and the back office
 };
 
-// Runs file with kVersionArgument (never through a shell). It runs when it
+// Runs file with kVersionArgument (never through a shell); the caller has
+// looked at its header first (programFileFault). It runs when it
 // ends by itself with code 0 and the first line of its standard output is
 // the answer of a program of this system; what it says on standard error
 // does not matter then. A program still running after limitMs of

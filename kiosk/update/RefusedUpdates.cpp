@@ -1,10 +1,12 @@
 #include "kiosk/update/RefusedUpdates.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QList>
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
@@ -38,11 +40,17 @@ TRefusedUpdates::TRefusedUpdates(QString path) : path_(std::move(path)) {
 }
 
 void TRefusedUpdates::load() {
-  QFile f(path_);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  const QList<QByteArray> lines = f.readAll().split('\n');
   std::map<QByteArray, Entry> read;
+  // The program in place is never in the file, and no refusal read there
+  // overrides it: it runs.
+  for (const auto& [digest, e] : entries_)
+    if (e.failures == 0) read.emplace(digest, e);
   QStringList report;
+  QFile f(path_);
+  const QList<QByteArray> lines =
+      f.open(QIODevice::ReadOnly) ? f.readAll().split('\n') : QList<QByteArray>();
+  const int64_t now = plat::clock().nowMs();
+  const qint64 utcNow = QDateTime::currentMSecsSinceEpoch();
   for (const QByteArray& raw : lines) {
     const QByteArray line = raw.trimmed();
     if (line.isEmpty()) continue;
@@ -51,7 +59,8 @@ void TRefusedUpdates::load() {
       report << QString::fromUtf8(line);
       continue;
     }
-    Entry& e = read[words[0]];
+    if (read.count(words[0])) continue;
+    Entry e;
     if (words.size() >= 4) {
       bool sizeOk = false, dateOk = false, countOk = true;
       const int64_t size = words[1].toLongLong(&sizeOk);
@@ -60,22 +69,29 @@ void TRefusedUpdates::load() {
       if (sizeOk && dateOk && isDigest(words[2])) {
         e.size = size;
         e.head = words[2];
-        e.fetchedUtcMs = date;
+        e.storedUtcMs = date;
       }
       if (countOk && count > 1) e.failures = count;
     }
-    // Timed on the monotonic clock since this run first looked at it, unless
-    // the moment changed meanwhile.
-    if (const auto known = entries_.find(words[0]);
-        known != entries_.end() && known->second.fetchedUtcMs == e.fetchedUtcMs)
-      e.fetchedMono = known->second.fetchedMono;
+    // The one place where the wall clock counts: the stored date becomes an
+    // age, never below zero, and from then on the day runs on the monotonic
+    // clock. A file known but not when it came starts its day now. An entry
+    // this run already timed keeps its time while the file keeps its date.
+    const auto known = entries_.find(words[0]);
+    if (known != entries_.end() && known->second.storedUtcMs == e.storedUtcMs)
+      e.fetchedAt = known->second.fetchedAt;
+    else
+      e.fetchedAt = now - (e.storedUtcMs > 0
+                               ? std::clamp<qint64>(utcNow - e.storedUtcMs, 0, kWholeFetchPauseMs)
+                               : 0);
+    read.emplace(words[0], e);
   }
   entries_ = std::move(read);
   report_ = report.join(u'\n');
 }
 
 bool TRefusedUpdates::refused(const QByteArray& digest) const {
-  return entries_.count(digest) > 0;
+  return failures(digest) > 0;
 }
 
 bool TRefusedUpdates::refusedForGood(const QByteArray& digest) const {
@@ -87,57 +103,60 @@ int TRefusedUpdates::failures(const QByteArray& digest) const {
   return it == entries_.end() ? 0 : it->second.failures;
 }
 
-bool TRefusedUpdates::withinDay(Entry& e, const QDateTime& nowUtc) {
-  const int64_t mono = plat::clock().nowMs();
-  if (!e.fetchedMono) {
-    if (e.fetchedUtcMs <= 0) return true;
-    const qint64 age = nowUtc.toMSecsSinceEpoch() - e.fetchedUtcMs;
-    // A date in the future proves nothing: the day is over.
-    if (age < 0 || age >= kWholeFetchPauseMs) return false;
-    // The rest of the day is measured on the monotonic clock: the wall
-    // clock may be set meanwhile.
-    e.fetchedMono = mono - age;
+bool TRefusedUpdates::heldNow(const Entry& e) const {
+  return plat::clock().nowMs() - e.fetchedAt < kWholeFetchPauseMs;
+}
+
+THeldOffer TRefusedUpdates::held(const TUpdateOffer& offer) const {
+  // Any of the files it may be whose day is over lets it come whole: the
+  // offer may be a new file of the same size and first piece.
+  THeldOffer held = THeldOffer::No;
+  for (const auto& [digest, e] : entries_) {
+    if (e.size != offer.size || e.head != offer.head) continue;
+    if (!heldNow(e)) return THeldOffer::No;
+    if (held != THeldOffer::InPlace)
+      held = e.failures == 0 ? THeldOffer::InPlace : THeldOffer::Refused;
   }
-  return mono - *e.fetchedMono < kWholeFetchPauseMs;
+  return held;
 }
 
-bool TRefusedUpdates::decline(const TUpdateOffer& offer, const QDateTime& nowUtc) {
-  for (auto& [digest, e] : entries_)
-    if (e.size == offer.size && e.head == offer.head) return withinDay(e, nowUtc);
-  return false;
-}
-
-bool TRefusedUpdates::refusedNow(const QByteArray& digest, const QDateTime& nowUtc) {
+bool TRefusedUpdates::refusedNow(const QByteArray& digest) const {
   const auto it = entries_.find(digest);
-  if (it == entries_.end()) return false;
-  return it->second.failures >= 2 || withinDay(it->second, nowUtc);
+  if (it == entries_.end() || it->second.failures == 0) return false;
+  return it->second.failures >= 2 || heldNow(it->second);
 }
 
-void TRefusedUpdates::remember(Entry& e, const TUpdateOffer& offer, const QDateTime& nowUtc) {
+void TRefusedUpdates::remember(Entry& e, const TUpdateOffer& offer) {
   e.size = offer.size;
   e.head = offer.head;
-  e.fetchedUtcMs = nowUtc.toMSecsSinceEpoch();
-  e.fetchedMono = plat::clock().nowMs();
-  while (entries_.size() > kMaxEntries) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
-      return a.second.fetchedUtcMs < b.second.fetchedUtcMs;
-    });
-    entries_.erase(oldest);
-  }
+  e.fetchedAt = plat::clock().nowMs();
+  // Beyond kMaxEntries refusals the oldest go; the program in place stays.
+  const auto isRefused = [](const auto& d) { return d.second.failures > 0; };
+  const auto sooner = [](const auto& a, const auto& b) {
+    return std::pair(a.second.failures == 0, a.second.fetchedAt) <
+           std::pair(b.second.failures == 0, b.second.fetchedAt);
+  };
+  while (size_t(std::count_if(entries_.begin(), entries_.end(), isRefused)) > kMaxEntries)
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(), sooner));
 }
 
-bool TRefusedUpdates::add(const QByteArray& digest, const TUpdateOffer& offer,
-                          const QDateTime& nowUtc) {
+bool TRefusedUpdates::add(const QByteArray& digest, const TUpdateOffer& offer) {
   const auto [it, first] = entries_.try_emplace(digest);
   if (!first) ++it->second.failures;
-  remember(it->second, offer, nowUtc);
+  remember(it->second, offer);
   return save();
 }
 
-bool TRefusedUpdates::fetchedAgain(const QByteArray& digest, const TUpdateOffer& offer,
-                                   const QDateTime& nowUtc) {
-  remember(entries_[digest], offer, nowUtc);
+bool TRefusedUpdates::fetchedAgain(const QByteArray& digest, const TUpdateOffer& offer) {
+  remember(entries_[digest], offer);
   return save();
+}
+
+void TRefusedUpdates::fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer) {
+  Entry& e = entries_[digest];
+  // A refusal of the program that runs here was wrong; it is dropped.
+  e.failures = 0;
+  remember(e, offer);
 }
 
 bool TRefusedUpdates::setReport(const QString& report) {
@@ -154,13 +173,19 @@ QString TRefusedUpdates::takeReport() {
   return report;
 }
 
-bool TRefusedUpdates::save() const {
+bool TRefusedUpdates::save() {
+  const int64_t now = plat::clock().nowMs();
+  const qint64 utcNow = QDateTime::currentMSecsSinceEpoch();
   QByteArray bytes;
-  for (const auto& [digest, e] : entries_) {
+  for (auto& [digest, e] : entries_) {
+    if (e.failures == 0) continue;
     bytes += digest;
-    if (e.size >= 0 && isDigest(e.head))
+    if (e.size >= 0 && isDigest(e.head)) {
+      // The age it has now, as a date of this clock.
+      e.storedUtcMs = utcNow - (now - e.fetchedAt);
       bytes += ' ' + QByteArray::number(e.size) + ' ' + e.head + ' ' +
-               QByteArray::number(e.fetchedUtcMs) + ' ' + QByteArray::number(e.failures);
+               QByteArray::number(e.storedUtcMs) + ' ' + QByteArray::number(e.failures);
+    }
     bytes += '\n';
   }
   if (!report_.isEmpty()) bytes += report_.toUtf8() + '\n';

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/DisplayPresence.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 
@@ -71,20 +71,12 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     setError(error, QStringLiteral("Файл обновления %1 отсутствует или пуст.").arg(fresh));
     return false;
   }
-  // A download of another kind (a Windows program, an error page) would leave
-  // the kiosk unable to start: the update must be the same kind of executable.
-  const auto magic = [](const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
-  };
-  static const QByteArray kElf(
-      "\x7f"
-      "ELF",
-      4);
-  if (magic(program) == kElf && magic(fresh) != kElf) {
-    setError(
-        error,
-        QStringLiteral("Файл обновления %1 не является программой для этой системы.").arg(fresh));
+  // A download of another kind (a script, a Windows program, an error page,
+  // a program for another machine) would leave the kiosk unable to start.
+  if (const QString fault = programFileFault(fresh); !fault.isEmpty()) {
+    setError(error,
+             QStringLiteral("Файл обновления %1 не является программой для этой системы (%2).")
+                 .arg(fresh, fault));
     return false;
   }
   // The executable bits go on before the swap: a program in place that
@@ -169,6 +161,14 @@ std::optional<int> runUpdateCommand(int argc, char** argv) {
     return runUpdateWatch(QCoreApplication::arguments().mid(2));
   }
   takeUpdateTrialSign();
+  // Started for a trial with no display to open: Qt would abort, and a
+  // watcher of an earlier build takes an abort for a crash of the program.
+  // An end with a code while the display is not there leaves the trial for
+  // the next start, with any watcher.
+  if (updateTrialSignTaken() && !plat::displayReachable()) {
+    std::fputs("vekta: no display to show the program on\n", stderr);
+    return 1;
+  }
   const bool afterUpdate = std::any_of(
       argv + 1, argv + argc, [](const char* a) { return a == QByteArray(kAfterUpdateArgument); });
   return resumeUpdateTrial(plat::programFilePath(), afterUpdate);
@@ -188,6 +188,8 @@ bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {
 TSoftwareUpdateThread::TSoftwareUpdateThread(TSoftwareUpdateContext context)
     : ctx_(std::move(context)),
       refused_(updateRefusedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
+                                                            : ctx_.programPath)),
+      target_(updateDownloadPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
                                                             : ctx_.programPath)) {
   requireWiring(ctx_.report, "TSoftwareUpdateContext::report");
   if (ctx_.programPath.isEmpty()) ctx_.programPath = plat::programFilePath();
@@ -228,153 +230,165 @@ bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
   return !plat::waitUntilMs(wake_, lock, untilMs, [this] { return terminated_.load(); });
 }
 
-bool TSoftwareUpdateThread::refuse(const QString& target, const TUpdateOffer& offer) {
-  const QByteArray digest = fileDigest(target);
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  if (refused_.refusedNow(digest, now)) {
+const QByteArray& TSoftwareUpdateThread::inPlaceDigest() {
+  if (inPlaceDigest_.isEmpty()) inPlaceDigest_ = fileDigest(ctx_.programPath);
+  return inPlaceDigest_;
+}
+
+void TSoftwareUpdateThread::run() {
+  if (waitForTrialEnd()) {
+    tellPutBack();
+    auto client = std::make_unique<TJClient>();
+    // Gone before the client: a stop from another thread never reaches a
+    // client that is already gone.
+    TClientInterrupt::Scope interruptible(stop_, client.get());
+    for (TLook look; !terminated_ && (look = lookOnce(*client)) != TLook::Ended;) {
+      if (look == TLook::NoOffer) {
+        waitUntil(INT64_MAX);
+        break;
+      }
+      // The pause counts from the end of the look, as seen before the count.
+      const int64_t lookedAt = plat::clock().nowMs();
+      ++(look == TLook::Failed ? failures_ : declined_);
+      if (!waitUntil(lookedAt + kRetryPauseMs)) break;
+    }
+  }
+  finished_ = !terminated_;
+}
+
+bool TSoftwareUpdateThread::waitForTrialEnd() {
+  // While the program in place is on trial, its watcher alone may put the
+  // backup back, and the backup must stay the last good program: no update
+  // is taken until the trial is over.
+  while (!terminated_ && programOnTrial(ctx_.programPath))
+    waitUntil(plat::clock().nowMs() + kTrialLookMs);
+  return !terminated_;
+}
+
+void TSoftwareUpdateThread::tellPutBack() {
+  // A program put back after its trial is told about once.
+  refused_.load();
+  if (const QString report = refused_.takeReport(); !report.isEmpty()) {
+    log(report);
+    ctx_.report(report);
+  }
+}
+
+TSoftwareUpdateThread::TLook TSoftwareUpdateThread::lookOnce(TJClient& client) {
+  try {
+    TUpdateOffer offer;
+    if (!fetch(client, offer)) return terminated_ ? TLook::Ended : TLook::NoOffer;
+    const std::optional<TLook> notTaken = judge(offer);
+    if (!notTaken && !terminated_) {
+      install();
+      return TLook::Ended;
+    }
+    QFile::remove(target_);
+    return terminated_ ? TLook::Ended : *notTaken;
+  } catch (const EUpdateDeclined& e) {
+    QFile::remove(target_);
+    if (terminated_) return TLook::Ended;
+    // Said once a run: the same offer comes back every pause.
+    if (!declineLogged_)
+      log(e.message() +
+          QStringLiteral(" Загрузка прервана после первых %1 байт.").arg(kUpdateHeadBytes));
+    declineLogged_ = true;
+    return TLook::Declined;
+  } catch (const std::exception& e) {
+    // Half a program must never be mistaken for the update later.
+    QFile::remove(target_);
+    if (terminated_) return TLook::Ended;
+    log(QStringLiteral("Ошибка загрузки обновления программы (%1)").arg(exceptionMessage(e)));
+    return TLook::Failed;
+  }
+}
+
+bool TSoftwareUpdateThread::fetch(TJClient& client, TUpdateOffer& offer) {
+  if (ctx_.synchronize && !plat::runOnMain([&] { ctx_.synchronize(client); }, &terminated_))
+    return false;
+  client.setShowProgress(false);
+  // A file left by an earlier attempt is never resumed: the offer may have
+  // changed since.
+  if (QFileInfo::exists(target_) && !QFile::remove(target_))
+    throw EFileError(QStringLiteral("Не удалось удалить файл %1.").arg(target_));
+  ++attempts_;
+  const auto offered = [&](int64_t size, const QByteArray& head) {
+    offer = updateOfferOf(size, head);
+    switch (refused_.held(offer)) {
+      case THeldOffer::No:
+        return;
+      case THeldOffer::InPlace:
+        throw EUpdateDeclined(
+            QStringLiteral("Предложена программа, которая уже установлена (%1 байт).").arg(size));
+      case THeldOffer::Refused:
+        throw EUpdateDeclined(
+            QStringLiteral("Предложено отклонённое ранее обновление программы (%1 байт).")
+                .arg(size));
+    }
+  };
+  const auto aborted = [this] { return terminated_.load(); };
+  if (!ctx_.download(client, target_, aborted, offered)) return false;
+  // A download that showed no offer first is known by the file.
+  if (offer.size <= 0) offer = updateOfferOf(target_);
+  return true;
+}
+
+std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
+    const TUpdateOffer& offer) {
+  const QByteArray digest = fileDigest(target_);
+  // The program in place, whose size and first piece any other file may
+  // share: known by its whole digest, held off for a day again.
+  if (offer.size == QFileInfo(ctx_.programPath).size() && digest == inPlaceDigest()) {
+    refused_.fetchedInPlace(digest, offer);
+    log(QStringLiteral("Предложена программа, которая уже установлена (%1 байт, SHA-256 %2): "
+                       "загружена целиком и сравнена.")
+            .arg(offer.size)
+            .arg(QString::fromLatin1(digest)));
+    return TLook::Declined;
+  }
+  if (refused_.refusedNow(digest)) {
     // Fetched whole once more: the next whole fetch of it waits a day again.
-    refused_.fetchedAgain(digest, offer, now);
+    refused_.fetchedAgain(digest, offer);
     log(QStringLiteral("Обновление программы отклонено ранее (SHA-256 %1).")
             .arg(QString::fromLatin1(digest)));
-    return true;
+    return TLook::Failed;
   }
   if (refused_.refused(digest))
     log(QStringLiteral("Обновление программы (SHA-256 %1), отклонённое однажды, проверяется снова.")
             .arg(QString::fromLatin1(digest)));
-  if (!makeExecutableLike(ctx_.programPath, target))
-    throw EFileError(QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(target));
-  const TProgramCheck check = checkProgramRuns(target, [this] { return terminated_.load(); });
-  if (check.runs || terminated_) return false;
-  if (!refused_.add(digest, offer, now))
+  const QString reason = fault();
+  if (reason.isEmpty() || terminated_) return std::nullopt;
+  if (!refused_.add(digest, offer))
     log(QStringLiteral("Не удалось записать файл %1.").arg(updateRefusedPath(ctx_.programPath)));
   QString text = QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
                      .arg(QLatin1String(kSoftwareUpdateRemoteName))
-                     .arg(QFileInfo(target).size())
-                     .arg(QString::fromLatin1(digest), check.reason);
+                     .arg(QFileInfo(target_).size())
+                     .arg(QString::fromLatin1(digest), reason);
   if (refused_.refusedForGood(digest))
     text += QStringLiteral(" Отклонено второй раз и больше не принимается.");
   log(text);
   ctx_.report(text);
-  return true;
+  return TLook::Failed;
 }
 
-void TSoftwareUpdateThread::run() {
-  const QString program = ctx_.programPath;
-  // While the program in place is on trial, its watcher alone may put the
-  // backup back, and the backup must stay the last good program: no update
-  // is taken until the trial is over.
-  while (!terminated_ && programOnTrial(program)) waitUntil(plat::clock().nowMs() + kTrialLookMs);
-  // A program put back after its trial is told about once.
-  refused_.load();
-  if (const QString report = refused_.takeReport(); !report.isEmpty() && !terminated_) {
-    log(report);
-    ctx_.report(report);
+QString TSoftwareUpdateThread::fault() {
+  // The header first: nothing that is not a program for this machine is
+  // made executable or run.
+  if (const QString header = programFileFault(target_); !header.isEmpty())
+    return QStringLiteral("не является программой для этой системы (%1)").arg(header);
+  if (!makeExecutableLike(ctx_.programPath, target_))
+    throw EFileError(QStringLiteral("Не удалось сделать исполняемым файл %1.").arg(target_));
+  const TProgramCheck check = checkProgramRuns(target_, [this] { return terminated_.load(); });
+  return check.runs ? QString() : check.reason;
+}
+
+void TSoftwareUpdateThread::install() {
+  QString error;
+  if (installProgramUpdate(ctx_.programPath, &error)) {
+    log(QStringLiteral("Установлено обновление программы."));
+    if (ctx_.installed) plat::runOnMain(ctx_.installed, &terminated_);
+  } else {
+    log(QStringLiteral("Ошибка установки обновления программы (%1)").arg(error));
+    QFile::remove(target_);
   }
-  auto client = std::make_unique<TJClient>();
-  TClientInterrupt::Scope interruptible(stop_, client.get());
-  const QString target = updateDownloadPath(program);
-  const auto aborted = [this] { return terminated_.load(); };
-  bool declineLogged = false;
-  while (!terminated_) {
-    try {
-      if (ctx_.synchronize) {
-        const bool ran = plat::runOnMain([&] { ctx_.synchronize(*client); }, &terminated_);
-        if (!ran) break;
-      }
-      client->setShowProgress(false);
-      // A file left by an earlier attempt is never resumed: the offer may
-      // have changed since.
-      if (QFileInfo::exists(target) && !QFile::remove(target))
-        throw EFileError(QStringLiteral("Не удалось удалить файл %1.").arg(target));
-      ++attempts_;
-      // The program in place, offered again (the back office keeps it on
-      // offer until every kiosk has it), is no update.
-      const TUpdateOffer inPlace = updateOfferOf(program);
-      const auto isInPlace = [&](const TUpdateOffer& o) {
-        return o.size == inPlace.size && o.head == inPlace.head;
-      };
-      TUpdateOffer offer;
-      const auto offered = [&](int64_t size, const QByteArray& head) {
-        offer = updateOfferOf(size, head);
-        if (isInPlace(offer))
-          throw EUpdateInPlace(
-              QStringLiteral("Предложена программа, которая уже установлена (%1 байт). Загрузка "
-                             "прервана после первых %2 байт.")
-                  .arg(size)
-                  .arg(std::min<int64_t>(size, kUpdateHeadBytes)));
-        if (refused_.decline(offer, QDateTime::currentDateTimeUtc()))
-          throw EUpdateDeclined(
-              QStringLiteral("Предложено отклонённое ранее обновление программы (%1 байт).")
-                  .arg(size));
-      };
-      bool came = false;
-      try {
-        came = ctx_.download(*client, target, aborted, offered);
-        // A download that showed no offer first is known by the file.
-        if (came && offer.size <= 0) {
-          offer = updateOfferOf(target);
-          if (isInPlace(offer))
-            throw EUpdateInPlace(
-                QStringLiteral("Предложена программа, которая уже установлена (%1 байт).")
-                    .arg(offer.size));
-        }
-      } catch (const EUpdateInPlace& e) {
-        QFile::remove(target);
-        if (terminated_) break;
-        log(e.message());
-        ++declined_;
-        // As when nothing is on offer: no further question in this run.
-        waitUntil(INT64_MAX);
-        break;
-      } catch (const EUpdateDeclined& e) {
-        const int64_t declinedAt = plat::clock().nowMs();
-        QFile::remove(target);
-        if (terminated_) break;
-        // Said once a run: the same offer comes back every pause.
-        if (!declineLogged)
-          log(e.message() +
-              QStringLiteral(" Загрузка прервана после первых %1 байт.").arg(kUpdateHeadBytes));
-        declineLogged = true;
-        ++declined_;
-        if (!waitUntil(declinedAt + kRetryPauseMs)) break;
-        continue;
-      }
-      if (!came) {
-        // Nothing on offer: no further question in this run.
-        waitUntil(INT64_MAX);
-        break;
-      }
-      if (refuse(target, offer)) {
-        const int64_t refusedAt = plat::clock().nowMs();
-        QFile::remove(target);
-        if (terminated_) break;
-        ++failures_;
-        if (!waitUntil(refusedAt + kRetryPauseMs)) break;
-        continue;
-      }
-      if (terminated_) break;
-      QString error;
-      if (installProgramUpdate(program, &error)) {
-        log(QStringLiteral("Установлено обновление программы."));
-        if (ctx_.installed) plat::runOnMain(ctx_.installed, &terminated_);
-      } else {
-        log(QStringLiteral("Ошибка установки обновления программы (%1)").arg(error));
-        QFile::remove(target);
-      }
-      break;
-    } catch (const std::exception& e) {
-      const int64_t failedAt = plat::clock().nowMs();
-      // Half a program must never be mistaken for the update later.
-      QFile::remove(target);
-      if (terminated_) break;
-      log(QStringLiteral("Ошибка загрузки обновления программы (%1)").arg(exceptionMessage(e)));
-      ++failures_;
-      if (!waitUntil(failedAt + kRetryPauseMs)) break;
-    }
-  }
-  finished_ = !terminated_;
-  // A stop may still come from another thread: it must not reach a client
-  // that is already gone.
-  stop_.detach();
-  client.reset();
 }

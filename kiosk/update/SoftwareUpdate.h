@@ -1,7 +1,8 @@
 #pragma once
 // The kiosk replaces its own program file with a newer one that the back
 // office offers. A worker downloads the file beside the running program,
-// has it show that it runs here (ProgramCheck.h) and swaps the two files;
+// reads its header, and only for a program of this machine has it show
+// that it runs here (ProgramCheck.h), then swaps the two files;
 // the kiosk then restarts into the new program at a moment when no sale is
 // under way, through a watcher that puts the old program back when the new
 // one does not show that it runs (UpdateWatch.h).
@@ -54,10 +55,11 @@ bool makeExecutableLike(const QString& program, const QString& file);
 
 // Puts the downloaded program (program + ".new") in place of program, the
 // old one kept as program + ".tmp", and marks the new one on trial
-// (UpdateWatch.h). The new file must exist, be non-empty, get the
-// executable bits and be on the disk, its folder's entry with it, before
-// anything is moved; the renames are put on the disk after. When the new file cannot take
-// the program's place, the old one is moved back, so a kiosk is never left
+// (UpdateWatch.h). The new file must exist, be a program for this machine
+// by its header (programFileFault), get the executable bits and be on the
+// disk, its folder's entry with it, before anything is moved; the renames
+// are put on the disk after. When the new file cannot take the program's
+// place, the old one is moved back, so a kiosk is never left
 // without its program. While the program in place is still on trial, the
 // backup is the last good program: it stays, and the new file replaces the
 // one on trial. True only when the new program is in place; otherwise error
@@ -93,9 +95,8 @@ struct TSoftwareUpdateContext {
   // for kSoftwareUpdateRemoteName with a 30-second time-out. abort() is true
   // once the worker is asked to end. offered(size, first bytes) is called
   // once the first kUpdateHeadBytes (RefusedUpdates.h) have come, before the
-  // rest, and raises EUpdateInPlace for the program in place, or
-  // EUpdateDeclined for a refused file that must not be fetched whole again
-  // yet; the download passes that on.
+  // rest, and raises EUpdateDeclined for a known file that must not be
+  // fetched whole again yet; the download passes that on.
   std::function<bool(TJClient& client, const QString& target, const std::function<bool()>& abort,
                      const std::function<void(int64_t size, const QByteArray& head)>& offered)>
       download;
@@ -107,11 +108,9 @@ struct TSoftwareUpdateContext {
   std::function<void(const QString&)> report;
 };
 
-// A refused file is on offer again, and was fetched whole less than a day ago.
+// The offer can only be a known file (refused, or the program in place)
+// that was fetched whole less than a day ago.
 VEKTA_EXCEPTION_CLASS(EUpdateDeclined, Exception)
-// The file on offer has the size and first piece of the program in place:
-// nothing new is on offer for the rest of the run.
-VEKTA_EXCEPTION_CLASS(EUpdateInPlace, Exception)
 
 class TSoftwareUpdateThread {
  public:
@@ -137,20 +136,37 @@ class TSoftwareUpdateThread {
   int attempts() const { return attempts_.load(); }
   // Attempts that ended in the pause after a failure; tests wait on it.
   int failures() const { return failures_.load(); }
-  // Offers broken off after their first piece: a refused file again, or the
-  // program in place.
+  // Offers of a known file not taken without a failure of their own: broken
+  // off after their first piece, or the program in place fetched whole.
   int declined() const { return declined_.load(); }
   // The worker has ended on its own: an update installed, or its swap failed.
   bool finished() const { return finished_.load(); }
 
  private:
+  // How one look at the back office ended.
+  enum class TLook {
+    Ended,     // asked to end, an update installed, or its swap failed
+    NoOffer,   // nothing on offer: no further question in this run
+    Declined,  // a known file, not taken: asked again after the pause
+    Failed,    // a failure or a refused file: asked again after the pause
+  };
   void run();
+  // The steps of the run, in their order.
+  bool waitForTrialEnd();
+  void tellPutBack();
+  TLook lookOnce(TJClient& client);
+  bool fetch(TJClient& client, TUpdateOffer& offer);
+  // What to do with the file that came whole; nothing: take it.
+  std::optional<TLook> judge(const TUpdateOffer& offer);
+  // Why the file that came cannot take the program's place; empty: it can.
+  QString fault();
+  void install();
+
   // Waits on plat::clock() until untilMs; false when asked to end meanwhile.
   bool waitUntil(int64_t untilMs);
   void log(const QString& text) const;
-  // A downloaded file that must not take the program's place; false when it
-  // may. The reason goes to the back office once for each file.
-  bool refuse(const QString& target, const TUpdateOffer& offer);
+  // The program in place's digest, read once and only when needed.
+  const QByteArray& inPlaceDigest();
 
   TSoftwareUpdateContext ctx_;
   std::atomic<bool> terminated_{false};
@@ -159,8 +175,12 @@ class TSoftwareUpdateThread {
   std::atomic<int> attempts_{0};
   std::atomic<int> failures_{0};
   std::atomic<int> declined_{0};
-  // The files refused here or put back after their trial.
+  // The files refused here or put back after their trial, and the program
+  // in place.
   TRefusedUpdates refused_;
+  const QString target_;  // the download's target
+  QByteArray inPlaceDigest_;
+  bool declineLogged_ = false;
   std::mutex m_;
   std::condition_variable wake_;
   std::thread worker_;

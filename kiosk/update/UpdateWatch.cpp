@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -40,7 +39,7 @@ constexpr int64_t kKillWaitMs = 5'000;
 // A watcher that ends leaves the lock at once; a second one waits this much
 // longer than the hand-over for the first to see its program close.
 constexpr int64_t kWatcherLockMarginMs = 10'000;
-// How often the watcher looks whether the program's display is there.
+// How often a watcher that waits for the program's display looks for it.
 constexpr int64_t kDisplayLookMs = 1'000;
 
 // True while the process exists and has not ended (a zombie has).
@@ -183,10 +182,29 @@ void removeTrialMark(const QString& program) {
   plat::syncFolderOf(program);
 }
 
+// The one look at the program's display, made when a trial would start and
+// when it would be judged: Qt ends a program whose display is not there
+// (it aborts, or exits with a code), and that names the display, not the
+// program.
+bool displayThere(const TUpdateWatch& watch) {
+  return watch.displayThere ? watch.displayThere() : plat::displayReachable();
+}
+
+// No trial starts before the program's display answers (a service that
+// starts the kiosk before its display manager); false when the watcher is
+// asked to end first.
+bool awaitDisplay(const TUpdateWatch& watch) {
+  while (!displayThere(watch)) {
+    if (watch.stopRequested && watch.stopRequested()) return false;
+    plat::clock().sleepMs(kDisplayLookMs);
+  }
+  return true;
+}
+
 // One program on trial, started as the watcher's child, and what is known
 // about it. Each round listens for a poll's time, then looks at the
-// program, its predecessor and its display; an outcome comes once there is
-// evidence for one.
+// program and its predecessor; an outcome comes once there is evidence for
+// one.
 class TTrialRun {
  public:
   explicit TTrialRun(const TUpdateWatch& watch)
@@ -205,7 +223,6 @@ class TTrialRun {
 
  private:
   void hear();
-  void lookAtDisplay(int64_t now);
   void endHungPredecessor(int64_t now);
   std::optional<TTrialOutcome> judgeEnd(int status);
   std::optional<TTrialOutcome> judgeSilence(int64_t now);
@@ -225,8 +242,6 @@ class TTrialRun {
   bool handedOver_ = false;
   int64_t predecessorAskedAt_ = -1;  // when it was asked to end
   int64_t predecessorKilledAt_ = -1;
-  int64_t displayLookedAt_ = -1;
-  bool displayLost_ = false;
   QString failure_;
 };
 
@@ -258,13 +273,6 @@ void TTrialRun::hear() {
     }
   }
   silent_ = true;  // the program's end of the socket is closed
-}
-
-void TTrialRun::lookAtDisplay(int64_t now) {
-  if (displayLookedAt_ >= 0 && now - displayLookedAt_ < kDisplayLookMs) return;
-  displayLookedAt_ = now;
-  if (!(watch_.displayThere ? watch_.displayThere() : plat::displayReachable()))
-    displayLost_ = true;
 }
 
 void TTrialRun::endHungPredecessor(int64_t now) {
@@ -300,25 +308,22 @@ std::optional<TTrialOutcome> TTrialRun::judgeEnd(int status) {
     return TTrialOutcome::Interrupted;
   // It may have ended its trial itself just before it ended.
   if (!programOnTrial(watch_.program)) return TTrialOutcome::Kept;
-  if (!WIFSIGNALED(status)) {
-    // An end with its display gone names the display, not the program: the
-    // next start, on a display again, resumes the trial.
-    displayLookedAt_ = -1;
-    lookAtDisplay(clock_.nowMs());
-    if (displayLost_) return TTrialOutcome::Interrupted;
-  }
+  // Any end, a signal too, with its display gone names the display: the
+  // next start, on a display again, resumes the trial.
+  if (!displayThere(watch_)) return TTrialOutcome::Interrupted;
   failure_ = endText(status);
   return TTrialOutcome::PutBack;
 }
 
 std::optional<TTrialOutcome> TTrialRun::judgeSilence(int64_t now) {
   // Silence names only a program that speaks the sign, and only while its
-  // display is there to show its window.
-  if (lastHeard_ < 0 || displayLost_) {
+  // display is there to show its window; without it, it counts again.
+  if (lastHeard_ < 0) quietFrom_ = now;
+  if (now - std::max(lastHeard_, quietFrom_) < watch_.silenceMs) return std::nullopt;
+  if (!displayThere(watch_)) {
     quietFrom_ = now;
     return std::nullopt;
   }
-  if (now - std::max(lastHeard_, quietFrom_) < watch_.silenceMs) return std::nullopt;
   failure_ = shownAt_ < 0
                  ? QStringLiteral("не показала окно за %1 с").arg(watch_.silenceMs / 1000)
                  : QStringLiteral("перестала отвечать на %1 с").arg(watch_.silenceMs / 1000);
@@ -344,7 +349,6 @@ std::optional<TTrialOutcome> TTrialRun::round() {
   if (!programOnTrial(watch_.program)) return TTrialOutcome::Kept;
   const int64_t now = clock_.nowMs();
   endHungPredecessor(now);
-  lookAtDisplay(now);
   if (shownAt_ >= 0 && lastHeard_ - shownAt_ >= watch_.trialMs) {
     removeTrialMark(watch_.program);
     return TTrialOutcome::Kept;
@@ -373,7 +377,7 @@ void putBack(const QString& program, const QString& failure) {
   report += restored ? QStringLiteral(" Возвращена прежняя программа.")
                      : QStringLiteral(" Не удалось вернуть прежнюю программу из %1.").arg(backup);
   TRefusedUpdates refused(updateRefusedPath(program));
-  refused.add(failed.digest, offer, QDateTime::currentDateTimeUtc());
+  refused.add(failed.digest, offer);
   refused.setReport(report);
   if (restored) plat::syncFolderOf(program);
   removeTrialMark(program);
@@ -434,7 +438,7 @@ int64_t updateTrialLengthMs() {
 
 TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
   WatcherLock lock(watch.program);
-  if (!takeWatcherLock(lock, watch)) return TTrialOutcome::Interrupted;
+  if (!takeWatcherLock(lock, watch) || !awaitDisplay(watch)) return TTrialOutcome::Interrupted;
   if (!programOnTrial(watch.program)) {
     // Nothing left to judge: the program only needs starting.
     QProcess::startDetached(watch.program, {QLatin1String(kAfterUpdateArgument)});

@@ -17,11 +17,16 @@
 // watcher, whatever the build that started it.
 //
 // The old program is put back only on evidence that names the new one: it
-// crashed, it stopped answering while its display was there, or it ended
-// by itself while its display was there. A close asked from outside (a
-// signal to the program or to the watcher, the service menu, the restart
-// into a later update) is no failure, nor is an end after the display went
-// away: the mark stays, and the next start resumes the trial. A start that
+// crashed, ended by itself or stopped answering, while its display was
+// there. Qt ends a program whose display is not there, with an abort or a
+// code, so the watcher looks at the display once when the trial would
+// start, and waits for it, and once when it would be judged. A close asked
+// from outside (a signal to the program or to the watcher, the service
+// menu, the restart into a later update) is no failure, nor is an end of
+// any kind while the display is not there: the mark stays, and the next
+// start resumes the trial. A program of this build started for a trial
+// without a display ends with a code of its own, which a watcher of the
+// build before takes as the display's fault too. A start that
 // finds the mark and no watcher (after a power cut, or with the watcher
 // killed) hands over to a new watcher at once (resumeUpdateTrial), so the
 // trial survives a restart of the machine.
@@ -94,11 +99,12 @@ struct TUpdateWatch {
   // True once the watcher itself is asked to end (a signal).
   std::function<bool()> stopRequested;
   // True while the program's display is there; empty: plat::displayReachable().
+  // Looked at before the program starts and when it would be judged.
   std::function<bool()> displayThere;
 };
 
-// Starts the new program with the after-update argument as a child and
-// watches it (plat::clock()).
+// Once the program's display answers, starts the new program with the
+// after-update argument as a child and watches it (plat::clock()).
 TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch);
 
 // The arguments the old program gives its watcher.

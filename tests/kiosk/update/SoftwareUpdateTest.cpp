@@ -1,10 +1,12 @@
 // The program update: the file swap on a temporary folder, the download from
 // the stand-in back office, and the pause after a failed attempt.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "kiosk/update/ProgramCheck.h"
 #include "kiosk/update/RefusedUpdates.h"
 #include "kiosk/update/SoftwareUpdate.h"
+#include "kiosk/update/UpdateTrialSign.h"
 #include "kiosk/update/UpdateWatch.h"
 #include "platform/AppPaths.h"
 #include "platform/Clock.h"
@@ -44,6 +47,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KioskHooksStub.h"
 #include "tests/support/WaitUntil.h"
+
+extern char** environ;
 
 namespace {
 
@@ -61,9 +66,31 @@ QByteArray readAll(const QString& path) {
 
 using testkit::waitUntil;
 
-// A stand-in program: a script that the system starts like any program.
+// A stand-in program: a program of this machine that runs the shell script
+// body (UpdateStandIn.cpp).
 QByteArray standIn(const char* body) {
-  return QByteArray("#!/bin/sh\n") + body;
+  static const QByteArray program = readAll(QStringLiteral(VEKTA_UPDATE_STANDIN));
+  return program + "\n#stand-in script\n" + body;
+}
+
+// A file whose header is that of a program of this machine and that is
+// nothing more: the swap takes it, and nothing runs it.
+QByteArray programFile(const char* text) {
+  return standIn("").left(64) + text;
+}
+
+// file with its bytes from offset on replaced by bytes.
+QByteArray patched(QByteArray file, qsizetype offset, const QByteArray& bytes) {
+  return file.replace(offset, bytes.size(), bytes);
+}
+
+// A program of this machine made one for another (x86-64 and AArch64 trade
+// places in its header's machine field).
+QByteArray forAnotherMachine(const QByteArray& program) {
+  const qsizetype machine = offsetof(Elf64_Ehdr, e_machine);
+  return patched(
+      program, machine,
+      program[machine] == char(EM_X86_64) ? QByteArray("\xb7\x00", 2) : QByteArray("\x3e\x00", 2));
 }
 
 // Answers the version question as a program of this system does.
@@ -105,7 +132,7 @@ TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeAll(program, "old program");
-    writeAll(fresh, "new program");
+    writeAll(fresh, programFile("new program"));
     writeAll(backup, "stale backup");
     int call = 0;
     auto rename = [&](const QString& from, const QString& to) {
@@ -119,7 +146,7 @@ TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
     QString error;
     EXPECT_EQ(installProgramUpdate(program, &error, rename), c.installed);
     if (c.installed) {
-      EXPECT_EQ(readAll(program), "new program");
+      EXPECT_EQ(readAll(program), programFile("new program"));
       EXPECT_TRUE(programOnTrial(program));
       EXPECT_TRUE(QFileInfo(program).isExecutable());
       EXPECT_EQ(readAll(backup), "old program");
@@ -140,22 +167,22 @@ TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
 // Until the program in place has shown that it runs, the backup is the last
 // program known to run, and no update may take its place.
 TEST_F(SwapTest, TheGoodCopySurvivesASecondUpdate) {
-  writeAll(fresh, "first update");
+  writeAll(fresh, programFile("first update"));
   ASSERT_TRUE(installProgramUpdate(program));
-  writeAll(fresh, "second update");
+  writeAll(fresh, programFile("second update"));
   QString error;
   ASSERT_TRUE(installProgramUpdate(program, &error)) << error.toStdString();
-  EXPECT_EQ(readAll(program), "second update");
+  EXPECT_EQ(readAll(program), programFile("second update"));
   EXPECT_EQ(readAll(backup), "old program");
   EXPECT_FALSE(QFileInfo::exists(fresh));
   EXPECT_TRUE(programOnTrial(program));
 
   // Once its watcher found that it runs, it is the good copy of the next swap.
   ASSERT_TRUE(QFile::remove(updateTrialPath(program)));
-  writeAll(fresh, "third update");
+  writeAll(fresh, programFile("third update"));
   ASSERT_TRUE(installProgramUpdate(program));
-  EXPECT_EQ(readAll(program), "third update");
-  EXPECT_EQ(readAll(backup), "second update");
+  EXPECT_EQ(readAll(program), programFile("third update"));
+  EXPECT_EQ(readAll(backup), programFile("second update"));
 }
 
 TEST_F(SwapTest, NothingMovesWithoutACompleteDownload) {
@@ -173,25 +200,54 @@ TEST_F(SwapTest, NothingMovesWithoutACompleteDownload) {
   }
 }
 
-TEST_F(SwapTest, ALinuxProgramIsReplacedOnlyByALinuxProgram) {
-  writeAll(program, QByteArray("\x7f"
-                               "ELF old",
-                               8));
-  writeAll(fresh, "MZ a Windows program");
-  QString error;
-  EXPECT_FALSE(installProgramUpdate(program, &error));
-  EXPECT_TRUE(error.contains(QStringLiteral("не является программой")));
-  EXPECT_EQ(readAll(program), QByteArray("\x7f"
-                                         "ELF old",
-                                         8));
-
-  writeAll(fresh, QByteArray("\x7f"
-                             "ELF new",
-                             8));
-  EXPECT_TRUE(installProgramUpdate(program, &error));
-  EXPECT_EQ(readAll(program), QByteArray("\x7f"
-                                         "ELF new",
-                                         8));
+// Only a program for this machine takes the program's place, whatever the
+// program in place is: its header says so, and nothing of it is run.
+TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
+  const QByteArray good = programFile("new program");
+  const qsizetype type = offsetof(Elf64_Ehdr, e_type);
+  struct Case {
+    const char* name;
+    QByteArray file;
+    const char* fault;  // empty: it is one
+  } cases[] = {
+      {"a program of this machine", good, ""},
+      {"a shell script", "#!/bin/sh\ntouch ran\n", "нет заголовка ELF"},
+      {"a Windows program", "MZ a Windows program", "нет заголовка ELF"},
+      {"a header cut short", good.left(40), "заголовок ELF неполон"},
+      {"another class", patched(good, EI_CLASS, QByteArray(1, ELFCLASS32)), "на 32 бит"},
+      {"another byte order", patched(good, EI_DATA, QByteArray(1, ELFDATA2MSB)),
+       "другой порядок байт"},
+      {"another machine", forAnotherMachine(good), "для машины"},
+      {"an object file", patched(good, type, QByteArray("\x01\x00", 2)), "типа 1"},
+      {"a core dump", patched(good, type, QByteArray("\x04\x00", 2)), "типа 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(program, "old program");
+    writeAll(fresh, c.file);
+    const QString fault = programFileFault(fresh);
+    EXPECT_TRUE(fault.contains(QString::fromUtf8(c.fault))) << fault.toStdString();
+    EXPECT_EQ(fault.isEmpty(), *c.fault == 0) << fault.toStdString();
+    QString error;
+    int renames = 0;
+    const bool installed =
+        installProgramUpdate(program, &error, [&](const QString& from, const QString& to) {
+          ++renames;
+          return std::rename(QFile::encodeName(from).constData(),
+                             QFile::encodeName(to).constData()) == 0;
+        });
+    EXPECT_EQ(installed, *c.fault == 0) << error.toStdString();
+    if (!installed) {
+      EXPECT_TRUE(
+          error.contains(QStringLiteral("не является программой для этой системы (") + fault))
+          << error.toStdString();
+      EXPECT_EQ(renames, 0);
+      EXPECT_EQ(readAll(program), "old program");
+      EXPECT_FALSE(QFileInfo(fresh).isExecutable());
+      EXPECT_FALSE(programOnTrial(program));
+    }
+    for (const QString& f : {fresh, backup, updateTrialPath(program)}) QFile::remove(f);
+  }
 }
 
 // The worker against a scripted download on a clock that moves only when told.
@@ -422,11 +478,91 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
   }
 }
 
+// Whoever poses as the back office chooses the file on offer. One that is
+// not a program for this machine is refused by its header: it never runs,
+// and the back office hears why.
+TEST_F(UpdateWorker, AFileThatIsNotAProgramForThisMachineIsNeverRun) {
+  // Each records its start beside itself, and would pass the version check.
+  const char* records = "touch \"$0.ran\"; echo vekta 9.9\n";
+  struct Case {
+    const char* name;
+    QByteArray file;
+    const char* reason;
+  } cases[] = {
+      {"a shell script", QByteArray("#!/bin/sh\n") + records, "нет заголовка ELF"},
+      {"a program for another machine", forAnotherMachine(standIn(records)), "для машины"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    startWorker([&](const QString& target) {
+      writeAll(target, c.file);
+      return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return thread->failures() == 1; }));
+    EXPECT_FALSE(QFileInfo::exists(fresh + QStringLiteral(".ran")));
+    EXPECT_EQ(readAll(program), "old program");
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    const QStringList told = reported();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains(QStringLiteral("не является программой для этой системы (")))
+        << told[0].toStdString();
+    EXPECT_TRUE(told[0].contains(QString::fromUtf8(c.reason))) << told[0].toStdString();
+    thread.reset();
+    for (const QString& f : {fresh + QStringLiteral(".ran"), updateRefusedPath(program)})
+      QFile::remove(f);
+  }
+}
+
 // The real kiosk program answers the check before it opens any window.
 TEST(ProgramCheck, TheKioskProgramAnswersWithItsVersion) {
   const TProgramCheck check = checkProgramRuns(QStringLiteral(VEKTA_KIOSK_PROGRAM), {});
   EXPECT_TRUE(check.runs) << check.reason.toStdString();
   EXPECT_EQ(check.version, GetAppVersion());
+}
+
+// The kiosk program started for a trial without its display ends with a
+// code of its own, not with Qt's abort: a watcher of the build before looks
+// at the display only for ends that are not signals, and so leaves the trial
+// for the next start instead of putting the old program back.
+TEST(ProgramCheck, TheKioskProgramStartedForATrialWithoutItsDisplayEndsWithACode) {
+  QTemporaryDir data, runtime;
+  int display = 7000;  // one that nothing serves
+  while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))) ++display;
+  int sign[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sign), 0);
+  std::vector<QByteArray> env;
+  for (char** e = environ; *e; ++e) {
+    const QByteArray entry(*e), name = entry.left(entry.indexOf('='));
+    if (name != "QT_QPA_PLATFORM" && name != "DISPLAY" && name != "WAYLAND_DISPLAY")
+      env.push_back(*e);
+  }
+  env.push_back("DISPLAY=:" + QByteArray::number(display));
+  env.push_back(QByteArray(kTrialSignVariable) + '=' + QByteArray::number(sign[1]));
+  env.push_back("VEKTA_DATA_DIR=" + QFile::encodeName(data.path()));
+  env.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path()));
+  std::vector<char*> envp;
+  for (QByteArray& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  QByteArray path(VEKTA_KIOSK_PROGRAM), after(kAfterUpdateArgument);
+  char* argv[] = {path.data(), after.data(), nullptr};
+  testkit::ForkedChild kiosk([&] {
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  });
+  ::close(sign[1]);
+  int status = 0;
+  ASSERT_TRUE(
+      waitUntil([&] { return ::waitpid(kiosk.pid(), &status, WNOHANG) == kiosk.pid(); }, 30000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  // It took the socket, and showed no window.
+  char said[16] = {};
+  const ssize_t n = ::recv(sign[0], said, sizeof said, MSG_DONTWAIT);
+  ::close(sign[0]);
+  EXPECT_EQ(QByteArray(said, int(std::max<ssize_t>(n, 0))), QByteArray(1, kTrialTaken));
 }
 
 // The answer is read from the standard output alone: a loader's warning or
@@ -523,58 +659,98 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
 }
 
 // The program in place, left on offer after a rollout (the back office keeps
-// it there until every kiosk has it), is no update: its first piece shows
-// it, the download is broken off there, and the worker asks nothing more in
-// this run. Another build of the same size is told apart by that piece.
-TEST_F(UpdateWorker, TheProgramInPlaceOnOfferIsBrokenOffAfterItsFirstPiece) {
+// it there until every kiosk has it), is no update: fetched whole once, it
+// is known by its digest, and for a day every look breaks off after the
+// first piece. But size and first piece name no file: a build stamped or
+// signed after linking keeps both. So a day after the whole fetch the offer
+// comes whole again, and a new program is taken within a day of its coming
+// on offer.
+TEST_F(UpdateWorker, AProgramSharingSizeAndFirstPieceWithTheOneInPlaceIsTakenWithinADay) {
   const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
-  QByteArray otherBuild = inPlace;
-  otherBuild[qsizetype(kUpdateHeadBytes - 1)] = '*';
+  const int64_t looksADay =
+      TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
   struct Case {
     const char* name;
-    QByteArray offered;
-    bool taken;
+    QByteArray offered;   // on offer after the first look
+    int64_t takenAtLook;  // 0: never
   } cases[] = {
-      {"the program in place", inPlace, false},
-      {"another build of the same size", otherBuild, true},
+      {"the program in place again", inPlace, 0},
+      // One letter 167 bytes before the end, as a stamp after linking.
+      {"the same size and first piece", patched(inPlace, inPlace.size() - 167, "*"), looksADay},
+      // Unused bytes of the ELF header, as a build identifier would differ.
+      {"another first piece of the same size", patched(inPlace, EI_PAD, "*"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeAll(program, inPlace);
     std::atomic<int> whole{0};
+    std::atomic<bool> next{false};
     startWorkerWith([&](const QString& target, const Offered& offered) {
       // As the transfer does: the first piece on the disk, then the offer.
-      writeAll(target, c.offered.left(kUpdateHeadBytes));
-      offered(c.offered.size(), c.offered.left(kUpdateHeadBytes));
-      writeAll(target, c.offered);
+      const QByteArray file = next ? c.offered : inPlace;
+      writeAll(target, file.left(kUpdateHeadBytes));
+      offered(file.size(), file.left(kUpdateHeadBytes));
+      writeAll(target, file);
       ++whole;
       return true;
     });
-    if (c.taken) {
-      ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
-      EXPECT_TRUE(installed);
-      EXPECT_EQ(readAll(program), c.offered);
-    } else {
-      ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
-      // Nothing is on offer for the rest of the run, however long it runs.
-      for (int look = 0; look < 3; ++look) {
-        clock.advance(TRefusedUpdates::kWholeFetchPauseMs);
-        QThread::msleep(30);
-      }
-      EXPECT_EQ(thread->attempts(), 1);
-      EXPECT_EQ(whole, 0);
-      EXPECT_FALSE(thread->finished());
-      EXPECT_FALSE(installed);
-      EXPECT_EQ(readAll(program), inPlace);
-      for (const QString& f : {fresh, backup, updateTrialPath(program)})
-        EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
-      EXPECT_TRUE(reported().isEmpty());
+    // The first look fetches it whole and knows it.
+    ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
+    EXPECT_EQ(whole, 1);
+    next = true;
+    int64_t takenAt = 0;
+    for (int64_t look = 1; look <= looksADay + 1 && takenAt == 0; ++look) {
+      clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+      ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1 + look || thread->finished(); }))
+          << look;
+      if (thread->finished()) takenAt = look;
     }
+    EXPECT_EQ(takenAt, c.takenAtLook);
+    EXPECT_EQ(installed, c.takenAtLook != 0);
+    EXPECT_EQ(readAll(program), c.offered);
+    // Whole at the first look, then not before the next file or the next day.
+    EXPECT_EQ(whole, 2);
+    EXPECT_TRUE(reported().isEmpty());
     thread.reset();
     installed = false;
     for (const QString& f : {fresh, backup, updateTrialPath(program), updateRefusedPath(program)})
       QFile::remove(f);
   }
+}
+
+// A stored date in the future (the clock was set back since) proves nothing:
+// the day's hold starts again, so a file that failed once is judged again
+// only a day later, and is never refused for good before it was held off
+// for a day.
+TEST_F(UpdateWorker, AStoredDateInTheFutureStartsTheHoldAgain) {
+  const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
+  const TUpdateOffer offer = updateOfferOf(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
+  const qint64 tenDaysOn =
+      QDateTime::currentMSecsSinceEpoch() + 10 * TRefusedUpdates::kWholeFetchPauseMs;
+  writeAll(updateRefusedPath(program), sha256(refusedFile) + ' ' + QByteArray::number(offer.size) +
+                                           ' ' + offer.head + ' ' + QByteArray::number(tenDaysOn) +
+                                           " 1\n");
+  std::atomic<int> whole{0};
+  startWorkerWith([&](const QString& target, const Offered& offered) {
+    offered(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
+    writeAll(target, refusedFile);
+    ++whole;
+    return true;
+  });
+  const int64_t looksADay =
+      TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
+  clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 2; }));
+  EXPECT_EQ(whole, 0);
+  EXPECT_TRUE(reported().isEmpty());
+  // A day on it is judged again, and its second failure is for good.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitUntil([&] { return thread->failures() == 1; }));
+  EXPECT_EQ(whole, 1);
+  ASSERT_EQ(reported().size(), 1);
+  EXPECT_TRUE(reported()[0].contains(QStringLiteral("больше не принимается")))
+      << reported()[0].toStdString();
 }
 
 // A refusal is not for ever on one event: the display that went away during
@@ -597,8 +773,7 @@ TEST_F(UpdateWorker, AFilePutBackOnceIsTriedAgainAfterADayAndRefusedForGoodAfter
     QFile::remove(backup);
     QFile::remove(updateTrialPath(program));
     TRefusedUpdates refused(updateRefusedPath(program));
-    refused.add(sha256(update), updateOfferOf(update.size(), update.left(kUpdateHeadBytes)),
-                QDateTime::currentDateTimeUtc());
+    refused.add(sha256(update), updateOfferOf(update.size(), update.left(kUpdateHeadBytes)));
   };
   const int64_t looksADay =
       TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
@@ -670,7 +845,7 @@ TEST(RefusedUpdates, LinesOfEarlierBuildsCountOneFailure) {
     EXPECT_EQ(refused.refusedForGood(digest), c.failures >= 2);
     EXPECT_EQ(refused.takeReport(), QStringLiteral("Обновление программы отменено."));
     // One failure more, and the next start reads it back.
-    ASSERT_TRUE(refused.add(digest, offer, QDateTime::currentDateTimeUtc()));
+    ASSERT_TRUE(refused.add(digest, offer));
     TRefusedUpdates again(path);
     EXPECT_EQ(again.failures(digest), c.failures + 1);
     EXPECT_TRUE(again.refusedForGood(digest));
@@ -695,8 +870,10 @@ class Trial : public ProgramFolder {
     if (ok && pid > 0) ::kill(pid_t(pid), SIGKILL);
     plat::setClock(nullptr);
   }
-  // Installs a new program that runs afterUpdate once started by its watcher.
+  // Installs a new program that runs afterUpdate once started by its watcher,
+  // with its display there.
   QByteArray install(const char* afterUpdate) {
+    writeAll(display(), "");
     writeAll(program, oldProgram);
     QFile::setPermissions(program,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -714,10 +891,12 @@ class Trial : public ProgramFolder {
     return newProgram;
   }
   // Runs the watcher; with takesTime, the clock moves on by 2 s every 20 ms
-  // once the program has started, so minutes pass for it in seconds.
-  TTrialOutcome watch(bool takesTime, bool displayThere = true, TUpdateWatch w = {}) {
+  // once the program has started, so minutes pass for it in seconds. The
+  // program's display is there while display() exists: a stand-in can end
+  // it.
+  TTrialOutcome watch(bool takesTime, TUpdateWatch w = {}) {
     w.program = program;
-    w.displayThere = [displayThere] { return displayThere; };
+    w.displayThere = [path = display()] { return QFileInfo::exists(path); };
     auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
     QElapsedTimer real;
     real.start();
@@ -730,6 +909,7 @@ class Trial : public ProgramFolder {
   plat::ManualClock clock;
   const QByteArray oldProgram = standIn("echo \"old $*\" >> \"$0.log\"\n");
   QString started() const { return program + QStringLiteral(".log"); }
+  QString display() const { return program + QStringLiteral(".display"); }
 };
 
 // Only evidence that names the program puts the old one back: it ended by
@@ -743,7 +923,6 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
     TTrialOutcome outcome;
     const char* reason;  // when put back
     bool takesTime;
-    bool displayThere = true;
   } cases[] = {
       // Its window shows and its loop answers while it waits for its card
       // terminal, longer than the whole trial.
@@ -765,11 +944,14 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
        TTrialOutcome::Interrupted, "", true},
       {"of an earlier build, ends by itself", "sleep 0.1; exit 3", TTrialOutcome::PutBack,
        "завершилась сама (код 3)", false},
-      // A logout or a crashed X server ends the kiosk with its display.
-      {"ends as its display goes away", "say T; say S; say H; exit 1", TTrialOutcome::Interrupted,
-       "", false, false},
-      {"stops answering as its display goes away", "say T; say S; exec sleep 600",
-       TTrialOutcome::Interrupted, "", true, false},
+      // A logout or a crashed X server ends the kiosk with its display: Qt
+      // ends it with a code, or aborts.
+      {"ends as its display goes away", "say T; say S; say H; rm \"$0.display\"; exit 1",
+       TTrialOutcome::Interrupted, "", false},
+      {"aborts as its display goes away", "say T; say S; rm \"$0.display\"; kill -ABRT $$",
+       TTrialOutcome::Interrupted, "", false},
+      {"stops answering as its display goes away",
+       "say T; say S; rm \"$0.display\"; exec sleep 600", TTrialOutcome::Interrupted, "", true},
       // The shop's nightly shutdown: the kiosk closes on its signal, says so,
       // and ends well; or the signal comes before its handler is in place.
       {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
@@ -784,9 +966,9 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
       TUpdateWatch w;
       const int64_t from = clock.nowMs();
       w.stopRequested = [&, from] { return clock.nowMs() - from > 2 * kUpdateSilenceMs; };
-      EXPECT_EQ(watch(true, c.displayThere, w), c.outcome);
+      EXPECT_EQ(watch(true, w), c.outcome);
     } else {
-      EXPECT_EQ(watch(c.takesTime, c.displayThere), c.outcome);
+      EXPECT_EQ(watch(c.takesTime), c.outcome);
     }
     switch (c.outcome) {
       case TTrialOutcome::Kept:
@@ -823,6 +1005,42 @@ TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
     for (const QString& f : {fresh, backup, started(), updateRefusedPath(program),
                              updateTrialPath(program), program + QStringLiteral(".pid")})
       QFile::remove(f);
+  }
+}
+
+// A start during a trial before the program's display runs (a service that
+// starts the kiosk before the display manager, or restarts it while the
+// display manager restarts), where Qt would abort the program: no trial
+// starts until the display answers. Asked to end before, the watcher leaves
+// the new program and its trial for the next start; once the display
+// answers, the program runs and is kept.
+TEST_F(Trial, NoTrialStartsBeforeTheDisplayAnswers) {
+  for (const bool displayComes : {true, false}) {
+    SCOPED_TRACE(displayComes ? "the display comes" : "the watcher is asked to end first");
+    const QByteArray newProgram = install(
+        "[ -e \"$0.display\" ] || kill -ABRT $$; say S; while :; do say H; sleep 0.02; done");
+    ASSERT_TRUE(QFile::remove(display()));
+    std::atomic<bool> stop{false};
+    auto later = std::async(std::launch::async, [&] {
+      QThread::msleep(300);
+      if (displayComes)
+        writeAll(display(), "");
+      else
+        stop = true;
+    });
+    TUpdateWatch w;
+    w.stopRequested = [&] { return stop.load(); };
+    EXPECT_EQ(watch(true, w), displayComes ? TTrialOutcome::Kept : TTrialOutcome::Interrupted);
+    EXPECT_EQ(readAll(program), newProgram);
+    EXPECT_EQ(readAll(backup), oldProgram);
+    EXPECT_EQ(programOnTrial(program), !displayComes);
+    EXPECT_EQ(QFileInfo::exists(program + QStringLiteral(".pid")), displayComes);
+    EXPECT_FALSE(QFileInfo::exists(started()));
+    EXPECT_FALSE(QFileInfo::exists(updateRefusedPath(program)));
+    TearDown();
+    for (const QString& f : {program + QStringLiteral(".pid"), updateTrialPath(program), backup})
+      QFile::remove(f);
+    SetUp();
   }
 }
 
@@ -878,7 +1096,7 @@ TEST_F(Trial, AHungPredecessorIsEndedAndTheNewCopyRuns) {
     w.predecessor = old.pid();
     w.handOverMs = 20'000;
     w.predecessorCloseMs = 20'000;
-    EXPECT_EQ(watch(true, true, w), TTrialOutcome::Kept);
+    EXPECT_EQ(watch(true, w), TTrialOutcome::Kept);
     int status = 0;
     ASSERT_EQ(::waitpid(old.pid(), &status, WNOHANG), old.pid());
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
@@ -896,7 +1114,8 @@ TEST_F(Trial, AFailedPutBackStartsTheProgramInPlace) {
   install("echo run >> \"$0.runs\"; say T; say S; exit 3");
   ASSERT_TRUE(QFile::remove(backup));
   EXPECT_EQ(watch(false), TTrialOutcome::PutBack);
-  ASSERT_TRUE(waitUntil([&] { return readAll(program + QStringLiteral(".runs")) == "run\nrun\n"; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return readAll(program + QStringLiteral(".runs")) == "run\nrun\n"; }));
   // Nothing is left to go back to: no trial either, so that its update
   // worker can take a fix.
   EXPECT_FALSE(programOnTrial(program));
