@@ -297,9 +297,8 @@ TfmSBP::TfmSBP(QWidget* parent) : TPaymentScreen(parent) {
     setup.mainClient = fmMain->JClient.get();
     setup.vm_id = fmMain->vm_id;
     setup.events = fmMain->logThread;
-    setup.log = [](const QString& text) {
-      if (fmMain) fmMain->log(text);
-    };
+    // The worker writes to it too.
+    setup.log = fmMain->logSink();
     dataFolder = fmMain->commonAppDataFolder;
   }
   fmSBP = this;

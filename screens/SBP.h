@@ -59,6 +59,7 @@ struct TSbpPaymentSetup {
   qint64 vm_id = 0;
   double payment_amount = 0;     // roubles
   IEventSink* events = nullptr;  // payment-error events (47); null: dropped
+  // The local log; the worker writes to it too.
   std::function<void(const QString&)> log;
   int pollMs = 1000;         // pause before every status request
   int64_t limitMs = 180000;  // from the code made to giving up (plat::clock())
