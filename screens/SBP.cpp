@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 #include "backoffice/JClient.h"
 #include "backoffice/KernelAPI.h"
@@ -37,6 +38,9 @@ TfmSBP* fmSBP = nullptr;
 namespace {
 
 const char* const kSessionFailed = "Не удалось совершить платёж.";
+const char* const kSessionAbandoned =
+    "Платёж СБП брошен, статус неизвестен: "
+    "сессия %1, сумма %2 ₽.";
 
 QString messageOf(const std::exception& e) {
   return exceptionMessage(e);
@@ -61,17 +65,25 @@ TSbpPaymentThread::~TSbpPaymentThread() {
   waitFor();
 }
 
-void TSbpPaymentThread::requestStop() {
+void TSbpPaymentThread::stop() {
   {
     std::lock_guard lk(m_);
     stop_ = true;
   }
   cv_.notify_all();
+  // A request in flight may wait out its three minutes on a back office that
+  // went silent.
+  pollCut_.interrupt();
+}
+
+void TSbpPaymentThread::requestStop() {
+  stop();
+  lastLookCut_.interrupt();
 }
 
 void TSbpPaymentThread::giveUp() {
   final_check_ = true;
-  requestStop();
+  stop();
 }
 
 std::optional<int> TSbpPaymentThread::poll(TKernelAPI& api, int64_t session, int timeout) {
@@ -79,7 +91,29 @@ std::optional<int> TSbpPaymentThread::poll(TKernelAPI& api, int64_t session, int
     polls_.fetch_add(1);
     return api.sbpGetSessionStatus(session, timeout);
   } catch (const std::exception& e) {
-    if (setup_.events) setup_.events->add(evPaymentError, messageOf(e));
+    // A request cut by the stop is no fault of the back office.
+    const bool cut = stop_ && dynamic_cast<const EAbort*>(&e);
+    if (!cut && setup_.events) setup_.events->add(evPaymentError, messageOf(e));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> TSbpPaymentThread::lastLook(const TJClient& settings, int64_t session) {
+  TJClient client;
+  client.Assign(settings);
+  client.setShowProgress(false);
+  // The bound covers the reconnection too: a new connection's connect,
+  // greeting and login each wait on the same silent server.
+  client.setTimeoutCoversReconnect(true);
+  TClientInterrupt::Scope cut(lastLookCut_, &client);
+  TClientDeadline deadline(client, setup_.lastLookMs);
+  TKernelAPI api(&client);
+  try {
+    polls_.fetch_add(1);
+    const int seconds = int(std::max<int64_t>(1, (setup_.lastLookMs + 999) / 1000));
+    return api.sbpGetSessionStatus(session, seconds);
+  } catch (const std::exception& e) {
+    if (setup_.log) setup_.log(QStringLiteral("TfmSBP: last status request: ") + messageOf(e));
   }
   return std::nullopt;
 }
@@ -125,6 +159,7 @@ void TSbpPaymentThread::fail(const QString& message, const QString& eventText) {
 void TSbpPaymentThread::Execute() {
   TJClient client;
   TKernelAPI api(&client);
+  TClientInterrupt::Scope cut(pollCut_, &client);
   // The main client belongs to the main thread; the hand-over gives up when
   // the screen is closing, so closing never waits on it.
   const bool assigned = plat::runOnMain(
@@ -152,7 +187,12 @@ void TSbpPaymentThread::Execute() {
       throw Exception(QStringLiteral("Сервер не вернул QR-код для оплаты."));
   } catch (const std::exception& e) {
     const QString m = messageOf(e);
-    fail(m, m);
+    // Cut by the stop before the code was shown: nobody could have paid.
+    if (stop_) {
+      if (setup_.log) setup_.log(QStringLiteral("TfmSBP: ") + m);
+    } else {
+      fail(m, m);
+    }
     finished_.store(true, std::memory_order_release);
     return;
   }
@@ -163,9 +203,13 @@ void TSbpPaymentThread::Execute() {
   sessionID_ = session;
   status_.store(trQrCodeGenerated, std::memory_order_release);
   QString notShown;
-  handOver([&] {
-    if (handovers_.onQrCodeGenerated) notShown = handovers_.onQrCodeGenerated();
-  });
+  // Refused: the screen closed before the code was shown, nobody can pay it.
+  if (!handOver([&] {
+        if (handovers_.onQrCodeGenerated) notShown = handovers_.onQrCodeGenerated();
+      })) {
+    finished_.store(true, std::memory_order_release);
+    return;
+  }
   // A code the customer cannot see cannot be paid: waiting would only keep
   // the customer standing for three minutes.
   if (!notShown.isEmpty()) {
@@ -186,11 +230,18 @@ void TSbpPaymentThread::Execute() {
   const bool givingUp = outcome == TSbpPollOutcome::Expired ||
                         (outcome == TSbpPollOutcome::Pending && final_check_.load());
   if (givingUp) {
-    const std::optional<int> last = poll(api, session, setup_.finalCheckTimeout);
+    const std::optional<int> last = lastLook(client, session);
     if (last && *last == 1)
       outcome = TSbpPollOutcome::Paid;
     else if (last && *last == 2)
       outcome = TSbpPollOutcome::Refused;
+    else if (!last && setup_.events)
+      // The code was payable until now: a payment that comes later is the
+      // shop's to match, by the session and the amount.
+      setup_.events->add(evPaymentError,
+                         QString::fromUtf8(kSessionAbandoned)
+                             .arg(session)
+                             .arg(TFormServices::formatAmount(setup_.payment_amount)));
   }
   switch (outcome) {
     case TSbpPollOutcome::Paid:
@@ -246,9 +297,8 @@ TfmSBP::TfmSBP(QWidget* parent) : TPaymentScreen(parent) {
     setup.mainClient = fmMain->JClient.get();
     setup.vm_id = fmMain->vm_id;
     setup.events = fmMain->logThread;
-    setup.log = [](const QString& text) {
-      if (fmMain) fmMain->log(text);
-    };
+    // The worker writes to it too.
+    setup.log = fmMain->logSink();
     dataFolder = fmMain->commonAppDataFolder;
   }
   fmSBP = this;
@@ -419,9 +469,21 @@ void TfmSBP::tmSoundTimer() {
   if (playSound) playSound(QStringLiteral("payment_invite_2.wav"), true);
 }
 
+void TfmSBP::withdrawOffer() {
+  for (QWidget* w : std::initializer_list<QWidget*>{imQRCode, lbQrCode, lbPaymentAmount, lbPayment,
+                                                    lbTotal, lbDiscount, lbCashback})
+    w->hide();
+  AniIndicator->show();
+  // On the screen before the wait below begins.
+  repaint();
+}
+
 bool TfmSBP::stopWork() {
   tmSound->stop();
   if (!paymentThread_) return false;
+  // The customer has said no (or the kiosk closes): while the last look
+  // runs, nothing on the screen may still invite the payment.
+  if (!paymentThread_->finished()) withdrawOffer();
   paymentThread_->giveUp();
   // The last look and a request in flight end within their time-outs; the
   // screen keeps painting meanwhile, and a hand-over taken before the stop

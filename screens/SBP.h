@@ -11,6 +11,14 @@
 // worker and then follows its own last answer, so a "paid" that arrives while
 // the screen closes still runs the checkout and ends the screen as paid; the
 // checkout runs at most once.
+//
+// A customer who has said no is let go at once, whatever the back office
+// does: the code and the amount leave the screen, the status request in
+// flight is cut, and the last look is bounded by the close's budget
+// (TCloseBudget::sbpLastLookMs), so a program close waits no longer either.
+// When even that look gets no answer, the session is reported abandoned with
+// its state unknown (event 47, its id and amount), so that the shop can match
+// a payment that comes later.
 
 #include <QImage>
 #include <QString>
@@ -23,6 +31,8 @@
 #include <optional>
 #include <thread>
 
+#include "kiosk/main/ClientInterrupt.h"
+#include "kiosk/main/CloseBudget.h"
 #include "screens/PaymentScreen.h"
 
 class IEventSink;
@@ -49,13 +59,14 @@ struct TSbpPaymentSetup {
   qint64 vm_id = 0;
   double payment_amount = 0;     // roubles
   IEventSink* events = nullptr;  // payment-error events (47); null: dropped
+  // The local log; the worker writes to it too.
   std::function<void(const QString&)> log;
   int pollMs = 1000;         // pause before every status request
   int64_t limitMs = 180000;  // from the code made to giving up (plat::clock())
   int timeout = 180;         // seconds, every request
-  // Seconds for the last look at the session before giving up: a closing
-  // screen waits for it.
-  int finalCheckTimeout = 5;
+  // The last look at the session before giving up, reconnection included
+  // (plat::clock()): a closing screen, and the program's close, wait for it.
+  int64_t lastLookMs = TCloseBudget{}.sbpLastLookMs;
 };
 
 // Hand-overs of the worker, each run on the main thread while the worker
@@ -79,10 +90,12 @@ class TSbpPaymentThread {
   TSbpPaymentThread(const TSbpPaymentThread&) = delete;
   TSbpPaymentThread& operator=(const TSbpPaymentThread&) = delete;
 
-  // Stops without another request (the screen is going away).
+  // Stops without another request, cutting the one in flight (the screen is
+  // going away).
   void requestStop();
-  // Stops, asking for the session's state once more first unless the
-  // outcome is already known: the screen gives up on the session.
+  // Stops, cutting the request in flight, and asks for the session's state
+  // once more, within lastLookMs, unless the outcome is already known: the
+  // screen gives up on the session.
   void giveUp();
   bool stopRequested() const { return stop_.load(); }
   void waitFor();
@@ -99,12 +112,19 @@ class TSbpPaymentThread {
 
  private:
   void Execute();
+  // Sets the stop and cuts the request in flight.
+  void stop();
   void fail(const QString& message, const QString& eventText);
   bool handOver(const std::function<void()>& fn);
   // Sleeps, waking early for a stop; false when stopped.
   bool pause(int ms);
-  // One status request; none when it failed (queued as event 47).
+  // One status request; none when it failed (queued as event 47, unless it
+  // was cut by a stop).
   std::optional<int> poll(TKernelAPI& api, int64_t session, int timeout);
+  // The status request before giving up, on a connection of its own (the
+  // worker's was cut), with the settings of `settings`; none when it got no
+  // answer within lastLookMs.
+  std::optional<int> lastLook(const TJClient& settings, int64_t session);
 
   TSbpPaymentSetup setup_;
   TSbpHandovers handovers_;
@@ -118,7 +138,9 @@ class TSbpPaymentThread {
   std::atomic<bool> stop_{false};
   std::atomic<bool> final_check_{false};
   std::atomic<bool> finished_{false};
-  std::thread thread_;  // last: starts once every field above exists
+  TClientInterrupt pollCut_;      // the worker's own client: cut by any stop
+  TClientInterrupt lastLookCut_;  // the last look's: cut only by requestStop
+  std::thread thread_;            // last: starts once every field above exists
 };
 
 class TfmSBP : public TPaymentScreen {
@@ -201,6 +223,9 @@ class TfmSBP : public TPaymentScreen {
   QString onQrCodeGenerated();
   void onPaymentDone();
   void onPaymentError();
+  // The screen no longer offers the payment: the code and the amount go, the
+  // busy indicator shows while the last look runs.
+  void withdrawOffer();
   void log(const QString& text) const;
 
   std::unique_ptr<TSbpPaymentThread> paymentThread_;

@@ -13,6 +13,11 @@
 #include <cstdint>
 
 struct TCloseBudget {
+  // A customer's SBP payment screen open when the close comes: the close
+  // waits for it to end. Its status request in flight is cut at once, and
+  // one last look at the session, cut when this is up, tells whether the
+  // customer paid before the screen gives the session up.
+  int64_t sbpLastLookMs = 5'000;
   // Device discovery broken off: a bridge run is killed at once, a
   // card-terminal greeting in flight ends by its own answer time-out (1 s a
   // message) within a few seconds.
@@ -51,7 +56,7 @@ struct TCloseBudget {
 
   // The longest the close may hold the lock: every step at its bound.
   int64_t worstCloseMs() const {
-    return discoveryStopMs + coffeeStopMs + cardTerminalStopMs + terminalMarkMs +
+    return sbpLastLookMs + discoveryStopMs + coffeeStopMs + cardTerminalStopMs + terminalMarkMs +
            saleWorkersGraceMs + saleWorkersStopMs + workersStopMs + ledgerDiskMs;
   }
   // What the new copy adds for a loaded machine: half the worst close, and

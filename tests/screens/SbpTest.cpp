@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMutex>
 #include <QSemaphore>
@@ -18,12 +19,14 @@
 
 #include "backoffice/JClient.h"
 #include "kiosk/ledger/EventSink.h"
+#include "kiosk/widgets/BusyIndicator.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "screens/Checkout.h"
 #include "screens/PaymentThreads.h"
 #include "screens/SBP.h"
 #include "testbed/SimHandlers.h"
+#include "tests/support/FastClock.h"
 #include "tests/support/SaleScreenTestKit.h"
 
 namespace {
@@ -341,8 +344,10 @@ TEST_F(SbpScreen, PaidAnswerArrivingWhileClosingIsASale) {
   s->open();
   ASSERT_TRUE(QTest::qWaitFor([this] { return statusEntered.tryAcquire(); }, 10000));
   // The close comes while the status request is on its way; the answer
-  // "paid" arrives only after the worker was asked to stop.
-  QTimer::singleShot(50, [this] { statusGate.release(); });
+  // "paid" arrives only after the worker was asked to stop. The request in
+  // flight is cut by the close, so the answer that counts is the one to the
+  // last look: both are let through.
+  QTimer::singleShot(50, [this] { statusGate.release(2); });
   s->reject();
 
   EXPECT_FALSE(s->isVisible());
@@ -401,6 +406,97 @@ TEST_F(SbpScreen, PaidAsTheScreenIsClosedIsASale) {
   EXPECT_EQ(checkouts, 1);
   EXPECT_EQ(steps.events.size(), 3u);
   EXPECT_EQ(session().value(1).toInt(), 1);
+}
+
+// The back office stops answering while a status request is on its way, and
+// the customer gives up ("Отмена"), or the program closes. The code and the
+// amount leave the screen at once; the request in flight is cut, and one last
+// look, bounded at five seconds, decides. The clock is manual: only the
+// seconds the test lets pass do.
+TEST_F(SbpScreen, GivingUpOnASilentBackOfficeEndsWithinTheLastLook) {
+  plat::ManualClock clock;
+  testkit::ClockScope clockScope(&clock);
+  sim->db().setOption("sbp_polls", 1000000);
+  const struct {
+    const char* name;
+    bool tap;           // "Отмена" at the close question; else the window's close
+    bool lastLookPaid;  // the customer paid meanwhile, and the last look is answered
+  } cases[] = {
+      {"Отмена, no answer", true, false},
+      {"Отмена, paid within the last look", true, true},
+      {"the program's close, no answer", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(sink.m);
+      sink.events.clear();
+    }
+    checkouts = 0;
+    holdStatus = true;  // every status request from now on goes unanswered
+    auto s = screen();
+    s->open();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return statusEntered.tryAcquire(); }, 10000));
+    ASSERT_TRUE(s->imQRCode->isVisibleTo(s.get()));
+    if (c.lastLookPaid) {
+      holdStatus = false;
+      sim->db().exec("update tbSbpSession set status = 1");
+    }
+
+    // What the first turn of the event loop after the tap shows.
+    struct {
+      bool seen = false, code = true, amount = true, indicator = false;
+    } first;
+    QTimer::singleShot(0, [&] {
+      first = {true, s->imQRCode->isVisibleTo(s.get()), s->lbPaymentAmount->isVisibleTo(s.get()),
+               s->AniIndicator->isVisibleTo(s.get())};
+    });
+    // Once the last look is on its way, the bound's time passes. Should the
+    // screen wait for anything else, it is let go after a while, so that the
+    // test fails instead of hanging.
+    bool lastLookSent = false, rescued = false;
+    QElapsedTimer real;
+    real.start();
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      if (!lastLookSent && statusEntered.tryAcquire()) {
+        lastLookSent = true;
+        clock.advance(6000);
+      } else if (!rescued && real.elapsed() > 20000) {
+        rescued = true;
+        holdStatus = false;
+        clock.advance(400000);
+      }
+    });
+    driver.start(5);
+    const int64_t tappedAt = clock.nowMs();
+    keepWaiting = false;
+    if (c.tap)
+      s->btCloseMouseDown();
+    else
+      s->close();
+    driver.stop();
+
+    EXPECT_TRUE(first.seen);
+    EXPECT_FALSE(first.code) << "the code still invites the payment";
+    EXPECT_FALSE(first.amount);
+    EXPECT_TRUE(first.indicator);
+    EXPECT_FALSE(s->isVisible());
+    EXPECT_LE(clock.nowMs() - tappedAt, 6000);
+    if (c.lastLookPaid) {
+      EXPECT_EQ(s->result(), TfmSBP::mrOk);
+      EXPECT_EQ(checkouts, 1);
+      EXPECT_TRUE(sink.all().empty());
+    } else {
+      EXPECT_EQ(s->result(), TfmSBP::mrCancel);
+      EXPECT_EQ(checkouts, 0);
+      // Named for the shop, which may yet see the payment come in.
+      const QString abandoned = QStringLiteral("Платёж СБП брошен, статус неизвестен: ") +
+                                QStringLiteral("сессия %1, сумма 140 ₽.")
+                                    .arg(s->paymentThread()->sessionID());
+      EXPECT_EQ(sink.all(), (std::vector<std::pair<int, QString>>{{47, abandoned}}));
+    }
+  }
 }
 
 TEST_F(SbpScreen, DestroyedWhileWaitingStopsTheWorker) {

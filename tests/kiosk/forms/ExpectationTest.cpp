@@ -585,8 +585,9 @@ TEST_F(LoadFromASilentServer, TheCloseEndsTheServiceMenusReloadWithinItsBudget) 
   });
   ASSERT_TRUE(testkit::waitUntil([&] { return menuReturned && !main->eventsOpen(); }, 60s));
   const TCloseBudget budget = closeBudget();
-  // Nothing of a paid sale is left to wait for.
-  EXPECT_LT(closing.elapsed(), budget.worstCloseMs() - budget.saleWorkersGraceMs);
+  // Nothing of a paid sale is left to wait for, nor an SBP screen.
+  EXPECT_LT(closing.elapsed(),
+            budget.worstCloseMs() - budget.saleWorkersGraceMs - budget.sbpLastLookMs);
   main.reset();
 }
 
