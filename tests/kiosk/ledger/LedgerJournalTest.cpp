@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -334,6 +335,35 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  {"повреждено строк: 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The version before kept its sales in "counters.sale" (a base, each sale's
+// events and count, a digest of it all): an update that starts after a crash
+// of that version puts its sale in place as it would have.
+TEST(SaleRecord, TheJournalOfTheVersionBeforeIsPutInPlace) {
+  Kiosk k;
+  QStringList lines{QStringLiteral("journal\t2")};
+  for (const QString& l : kBase) lines << QStringLiteral("base\t") + l;
+  lines << QStringLiteral("sale");
+  for (const TLogRecord& r : saleRecords(1))
+    lines << QStringLiteral("event\t%1\t%2")
+                 .arg(TLogRecord::fileNameOf(r.no),
+                      QString::fromLatin1(r.toFileBytes().toBase64()));
+  for (const QString& d : saleCountDelta(kSale, ckCard, 0)) lines << QStringLiteral("count\t") + d;
+  const QByteArray body = lines.join(QStringLiteral("\r\n")).toLatin1() + "\r\n";
+  QFile f(k.dir.filePath(QLatin1String(kOldSaleJournalFile)));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(body + "end\t" + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex() +
+          "\r\n");
+  f.close();
+
+  auto restarted = k.queue();
+  restarted->flush();
+  EXPECT_EQ(int(queuedUnits(*restarted).size()), 3);
+  EXPECT_EQ(k.countedUnits(), 6);
+  EXPECT_EQ(k.total(), 15000 + 15000);
+  EXPECT_FALSE(QFile::exists(k.dir.filePath(QLatin1String(kOldSaleJournalFile))));
+  EXPECT_GE(restarted->recNo(), 3u);  // numbering goes on above the sale
+}
 
 // A record in the queue that a power cut or a bad sector left empty or
 // zero-filled, while the journal still has it: written back whole.
