@@ -389,43 +389,54 @@ TEST(SaleRecord, ARecordLeftEmptyOrZeroFilledIsWrittenBackFromTheJournal) {
   }
 }
 
-// A sale as the strace of a running kiosk shows it: no file takes a record's
-// name in the queue before its bytes are synced, the journal is synced before
-// any of them, and the queue folder is synced once per batch, after the
-// renames.
-TEST(SaleRecord, ARecordTakesItsNameOnlyOnceItsBytesAreOnTheDisk) {
+// A sale and a tap as the strace of a running kiosk shows them: no file takes
+// a name in the data folder before its bytes are synced, the journal is
+// synced before any record takes its name in the queue, and the queue folder
+// is synced once per batch, after its renames.
+TEST(SaleRecord, AFileTakesItsNameOnlyOnceItsBytesAreOnTheDisk) {
   if (!testkit::FileCallRecorder::kAvailable) GTEST_SKIP() << "no file call recorder";
   Kiosk k;
   auto q = k.queue();
   q->flush();
-  const QString logDir = QDir(k.logDir()).canonicalPath();
-  const QString journalPath = QDir(k.dir.path()).canonicalPath() + "/" + kLedgerJournalFile;
+  const QString data = QDir(k.dir.path()).canonicalPath();
+  const QString logDir = data + "/Log";
   std::vector<testkit::FileCall> calls;
   {
     testkit::FileCallRecorder recorder;
     q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
     q->flush();
+    q->add(evUserAction, QStringLiteral("a tap"));
+    q->flush();
     calls = recorder.calls();
   }
   std::set<QString> synced;
-  int renamesIn = 0, folderSyncs = 0;
+  int renamesIn = 0, renamesSinceFolderSync = 0, folderSyncs = 0, renames = 0;
   bool journalSynced = false;
   for (const testkit::FileCall& c : calls) {
     if (c.kind == testkit::FileCall::Fsync) {
       synced.insert(c.path);
-      if (c.path == journalPath) journalSynced = true;
+      if (c.path == data + "/" + kLedgerJournalFile) journalSynced = true;
       if (c.path == logDir) {
         ++folderSyncs;
-        EXPECT_EQ(renamesIn, 3) << "the folder synced before the renames";
+        EXPECT_GT(renamesSinceFolderSync, 0) << "a sync of the queue folder with no rename";
+        renamesSinceFolderSync = 0;
       }
-    } else if (c.kind == testkit::FileCall::Rename && QFileInfo(c.to).absolutePath() == logDir) {
-      ++renamesIn;
+    } else if (c.kind == testkit::FileCall::Rename && c.to.startsWith(data + "/")) {
+      ++renames;
+      // The room kept for the journal holds no bytes: it becomes the
+      // journal, whose appends are synced before anything counts on them.
+      if (c.path == data + "/" + kLedgerRoomFile) continue;
       EXPECT_TRUE(synced.count(c.path)) << c.to.toStdString() << " named before its sync";
+      if (QFileInfo(c.to).absolutePath() != logDir) continue;
+      ++renamesIn;
+      ++renamesSinceFolderSync;
       EXPECT_TRUE(journalSynced) << c.to.toStdString() << " before the journal's sync";
     }
   }
-  EXPECT_EQ(renamesIn, 3);
-  EXPECT_EQ(folderSyncs, 1);
+  EXPECT_GT(renames, 4);  // the records, the counters and their backup
+  EXPECT_EQ(renamesIn, 4);
+  EXPECT_EQ(folderSyncs, 2);
+  EXPECT_EQ(renamesSinceFolderSync, 0);
 }
 
 // The journal adds to the file exactly what the checkout adds to the live
