@@ -15,7 +15,9 @@
 #include "devices/D200_Sberbank.h"
 #include "devices/TervinDevice.h"
 #include "devices/Vendotek.h"
+#include "fuzz/FuzzSupport.h"
 #include "fuzz/TableFile.h"
+#include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LogThread.h"
 #include "platform/MemTable.h"
 
@@ -287,6 +289,18 @@ int main(int argc, char** argv) {
     r.card_no = QStringLiteral("1234");
     r.discount = 0.5;
     seed("event_record", "sale", r.toFileBytes());
+    // A journal of one sale, as the ledger appends it.
+    const QString dir = fuzz::scratchDir();
+    QFile::remove(dir + QLatin1Char('/') + QLatin1String(kLedgerJournalFile));
+    {
+      TLedgerJournal journal(dir);
+      journal.setCounters({QStringLiteral("d3\t1\t0\t0\t0"), QStringLiteral("total_amount\t1250")});
+      const QStringList delta{QStringLiteral("d3\t1\t0\t0\t50"),
+                              QStringLiteral("total_amount\t1200")};
+      journal.append({r}, &delta);
+    }
+    QFile f(dir + QLatin1Char('/') + QLatin1String(kLedgerJournalFile));
+    if (f.open(QIODevice::ReadOnly)) seed("ledger_journal", "sale", f.readAll());
   }
   // ---- login handshake: flags, key, greeting and verdict as pieces, then
   //      the reply to the first request; a server sends its texts as ANSI ----
