@@ -91,8 +91,11 @@ qint64 saleKop(const QStringList& delta) {
 
 // Reads this version's journal: each line on its own.
 void readLines(const QByteArray& bytes, TJournalReplay& out) {
-  std::optional<QStringList> base;
-  std::vector<QStringList> deltas;
+  // The counters as far as the journal has gone: a base line sets them (a
+  // journal kept past a start gets a new base, with the sales before it in
+  // it), each whole sale adds to them.
+  std::optional<QStringList> running;
+  int counted = 0;
   struct Expected {
     quint32 first, units;
   };
@@ -106,14 +109,20 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
         lastTab > 0 && checksum(QByteArrayView(raw).first(lastTab)) == raw.mid(lastTab + 1);
     const QByteArray kind = f.value(0);
     if (whole && kind == "base" && f.size() == 3) {
-      base = linesOf(f[1]);
+      running = linesOf(f[1]);
       continue;
     }
     if (whole && kind == "sale" && f.size() == 7) {
       const QStringList delta = linesOf(f[5]);
       const auto first = numberField(f[4]);
       if (first && isDigits(f[3]) && std::all_of(delta.begin(), delta.end(), isDeltaLine)) {
-        deltas.push_back(delta);
+        if (running) {
+          addCountDelta(*running, delta);
+          ++counted;
+        } else {
+          // What it adds to cannot be read: its count is not restored.
+          out.baseDamaged = true;
+        }
         expected.push_back({*first, f[3].toUInt()});
         continue;
       }
@@ -142,6 +151,7 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
       out.damagedEvents.push_back(*no);
     } else if (kind == "base") {
       out.baseDamaged = true;
+      running.reset();
     } else {
       ++out.unreadableLines;
     }
@@ -153,15 +163,8 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
           std::find(out.damagedEvents.begin(), out.damagedEvents.end(), e.first + i) ==
               out.damagedEvents.end())
         out.damagedEvents.push_back(e.first + i);
-  out.sales += int(deltas.size());
-  if (!deltas.empty() || !out.damagedSales.empty()) {
-    if (!base) out.baseDamaged = true;
-    if (base && !deltas.empty()) {
-      QStringList lines = *base;
-      for (const QStringList& d : deltas) addCountDelta(lines, d);
-      out.counters = lines;
-    }
-  }
+  out.sales += counted;
+  if (counted > 0) out.counters = running;
 }
 
 // The journal of the version before ("journal\t2"): a base, then sales of

@@ -365,6 +365,33 @@ TEST(SaleRecord, TheJournalOfTheVersionBeforeIsPutInPlace) {
   EXPECT_GE(restarted->recNo(), 3u);  // numbering goes on above the sale
 }
 
+// A journal the start could not put wholly in place (the counters file
+// cannot be written) stays, and the run's own sales go after it: the next
+// start counts every sale once, the kept ones not twice.
+TEST(SaleRecord, AJournalKeptPastAStartCountsEachSaleOnce) {
+  Kiosk k;
+  journalSales(k, 1);
+  const QString counters = k.dir.filePath(QStringLiteral("counters"));
+  const QString backup = k.dir.filePath(QStringLiteral("counters~"));
+  ASSERT_TRUE(QFile::remove(counters));
+  ASSERT_TRUE(QFile::rename(backup, counters));
+  ASSERT_TRUE(QDir().mkpath(backup + "/blocked"));  // the backup cannot be replaced
+  {
+    auto q = k.queue();
+    EXPECT_TRUE(QFile::exists(journal(k.dir.path())));
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q->flush();
+    EXPECT_TRUE(QFile::exists(journal(k.dir.path())));
+  }
+  ASSERT_TRUE(QDir(backup).removeRecursively());
+  auto restarted = k.queue();
+  restarted->flush();
+  EXPECT_EQ(k.countedUnits(), 3 + 2 * 3);
+  EXPECT_EQ(k.total(), 15000 + 2 * 15000);
+  EXPECT_EQ(int(queuedUnits(*restarted).size()), 6);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
 // A record in the queue that a power cut or a bad sector left empty or
 // zero-filled, while the journal still has it: written back whole.
 TEST(SaleRecord, ARecordLeftEmptyOrZeroFilledIsWrittenBackFromTheJournal) {
