@@ -304,14 +304,16 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
 }
 
 bool TLedgerJournal::sync() {
-  int fd;
   bool folderSynced;
   {
     std::lock_guard lock(m_);
     if (fd_ < 0) return true;
-    fd = ::dup(fd_);
     folderSynced = folderSynced_;
   }
+  // A descriptor of this thread's own: the appending threads' stays theirs,
+  // and only this thread removes the file, so the name is the same file.
+  // fsync puts the file's bytes on the disk through any descriptor of it.
+  const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0 && (folderSynced || plat::syncFolderAt(folder_));
   ::close(fd);
