@@ -269,6 +269,12 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
 
   const QByteArray path = QFile::encodeName(path_);
   const QByteArray room = QFile::encodeName(QDir(folder_).filePath(QLatin1String(kLedgerRoomFile)));
+  if (gone_) {
+    // The file it appended to was removed: the next journal is a new file.
+    ::close(fd_);
+    fd_ = -1;
+    gone_ = false;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (fd_ < 0) {
       // A journal begins in the room kept for it: its blocks are allocated
@@ -307,7 +313,7 @@ bool TLedgerJournal::sync() {
   bool folderSynced;
   {
     std::lock_guard lock(m_);
-    if (fd_ < 0) return true;
+    if (fd_ < 0 || gone_) return true;
     folderSynced = folderSynced_;
   }
   // A descriptor of this thread's own: the appending threads' stays theirs,
@@ -327,13 +333,21 @@ bool TLedgerJournal::sync() {
 void TLedgerJournal::release(quint64 mark) {
   {
     std::lock_guard lock(m_);
-    if (kept_ || appended_ != mark || fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (kept_ || appended_ != mark || fd_ < 0 || gone_) return;
+    // Its descriptor is closed by the next append, on the appending side:
+    // only the threads that append touch it. Its blocks, the room it began
+    // in among them, go back now, before a full disk could need them.
+    gone_ = true;
     baseWritten_ = false;
+    const QByteArray path = QFile::encodeName(path_);
+    if (const int own = ::open(path.constData(), O_WRONLY | O_CLOEXEC); own >= 0) {
+      if (::ftruncate(own, 0) != 0) {
+      }
+      ::close(own);
+    }
     // Not synced: a journal that a power cut brings back is put in place
     // again at the start, which changes nothing that is there already.
-    ::unlink(QFile::encodeName(path_).constData());
+    ::unlink(path.constData());
   }
   keepRoom();
 }

@@ -110,6 +110,7 @@ class TLedgerJournal {
   const QString folder_;
   mutable std::mutex m_;
   int fd_ = -1;
+  bool gone_ = false;          // the file of fd_ was removed (release)
   bool folderSynced_ = false;  // the file's entry is on the disk
   bool baseWritten_ = false;
   bool kept_ = false;

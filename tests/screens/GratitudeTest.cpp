@@ -25,6 +25,7 @@
 #include "backoffice/JClient.h"
 #include "backoffice/WireValue.h"
 #include "kiosk/ledger/EventSink.h"
+#include "kiosk/ledger/ReceiptPicture.h"
 #include "kiosk/main/Main.h"
 #include "screens/Gratitude.h"
 #include "screens/SaleScreenHooks.h"
@@ -294,6 +295,7 @@ TEST_F(GratitudeScreen, ShowsTheReceiptCodeAndKeepsItAsQrBmp) {
   EXPECT_EQ(rows[1][1].toLongLong(), 3415);
   EXPECT_EQ(rows[2][1].toLongLong(), 5293);
 
+  flushReceiptPictures();  // written on a thread of its own
   QImage bmp(QDir(dir.filePath("data")).filePath("qr.bmp"));
   ASSERT_FALSE(bmp.isNull());
   const ZXing::Result r = readCode(bmp);

@@ -19,6 +19,7 @@
 
 #include "backoffice/JClient.h"
 #include "kiosk/ledger/EventSink.h"
+#include "kiosk/ledger/ReceiptPicture.h"
 #include "kiosk/widgets/BusyIndicator.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
@@ -235,6 +236,7 @@ TEST_F(SbpScreen, PaidAfterSomePollsRunsTheCheckoutOnce) {
     EXPECT_TRUE(sounds.contains("payment_invite.wav"));
 
     // What the customer's phone reads is the back office's text.
+    flushReceiptPictures();  // written on a thread of its own
     const QImage bmp(QDir(dir.filePath("data")).filePath("sbp.bmp"));
     ASSERT_FALSE(bmp.isNull());
     const ZXing::Result code = readCode(bmp);
