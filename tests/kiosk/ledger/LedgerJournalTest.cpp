@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <chrono>
@@ -610,11 +611,18 @@ TEST(SaleSyncs, AKillWhileTheSalesRecordsWaitForTheirSyncsLosesNone) {
                           {k.dir.path(), QString::number(kUnits)},
                           testkit::ChildProcess::Output::Capture, disk.environment(2000)));
   ASSERT_TRUE(probe.readLine(30'000).startsWith("approved"));
-  // The kill lands once the sale has left a trace on the disk, or after a
-  // few seconds without one: either way before its first sync is done.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!QFile::exists(journal(k.dir.path())) && std::chrono::steady_clock::now() < end)
+  // The kill lands once the sale is in the journal (its one append made;
+  // the journal may be there a moment before, as the room it begins in),
+  // long before its first sync of 2 s is done.
+  auto appended = [&] {
+    QFile f(journal(k.dir.path()));
+    const QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return bytes.endsWith('\n') && bytes.count("\nevent\t") == kUnits;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!appended() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(appended());
   ASSERT_TRUE(probe.signal(SIGKILL));
   ASSERT_TRUE(probe.waitFinished(30'000));
 
