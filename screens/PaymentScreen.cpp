@@ -76,10 +76,15 @@ void TPaymentScreen::finishPaid(const std::function<void()>& checkout) {
 
 void TPaymentScreen::cancelAfter(int ms) {
   closing_ = true;
+  failing_ = true;
   // The screen keeps painting while the failure shows.
-  QTimer::singleShot(ms, this, [this] {
-    if (!unconditional_closing) endWith(mrCancel);
-  });
+  QTimer::singleShot(ms, this, [this] { endFailure(); });
+}
+
+bool TPaymentScreen::endFailure() {
+  if (!failing_) return false;
+  if (!unconditional_closing) endWith(mrCancel);
+  return true;
 }
 
 void TPaymentScreen::endWith(int r) {

@@ -57,6 +57,9 @@ class TPaymentScreen : public QDialog {
   // The screen shows its failure for ms, ignoring closes, then ends with
   // cancel.
   void cancelAfter(int ms);
+  // While the failure shows: ends the screen now as its time would, and
+  // answers true. Otherwise does nothing and answers false.
+  bool endFailure();
 
   bool closing() const { return closing_; }
   // Closing or ended: hand-overs and keys that arrive now belong to nothing.
@@ -79,6 +82,7 @@ class TPaymentScreen : public QDialog {
   void endWith(int r);
 
   bool closing_ = false;
+  bool failing_ = false;  // cancelAfter's failure shows
   int busy_ = 0;
   bool checkout_ran_ = false;
   // The payment may be approved at any moment while the screen lives, and

@@ -71,19 +71,29 @@ void TSbpPaymentThread::stop() {
     stop_ = true;
   }
   cv_.notify_all();
+}
+
+void TSbpPaymentThread::requestStop() {
+  stop();
   // A request in flight may wait out its three minutes on a back office that
   // went silent.
   pollCut_.interrupt();
 }
 
-void TSbpPaymentThread::requestStop() {
-  stop();
-  lastLookCut_.interrupt();
-}
-
 void TSbpPaymentThread::giveUp() {
   final_check_ = true;
+  // Before the stop, so that the bound counts from the moment the customer
+  // gave up. Until the code is shown nobody can pay, and nothing is let run.
+  if (status() == trStart)
+    pollCut_.interrupt();
+  else
+    armDeadline();
   stop();
+}
+
+void TSbpPaymentThread::armDeadline() {
+  std::lock_guard lk(m_);
+  if (!deadline_) deadline_.emplace(pollCut_, setup_.lastLookMs);
 }
 
 std::optional<int> TSbpPaymentThread::poll(TKernelAPI& api, int64_t session, int timeout) {
@@ -91,29 +101,13 @@ std::optional<int> TSbpPaymentThread::poll(TKernelAPI& api, int64_t session, int
     polls_.fetch_add(1);
     return api.sbpGetSessionStatus(session, timeout);
   } catch (const std::exception& e) {
-    // A request cut by the stop is no fault of the back office.
-    const bool cut = stop_ && dynamic_cast<const EAbort*>(&e);
-    if (!cut && setup_.events) setup_.events->add(evPaymentError, messageOf(e));
-  }
-  return std::nullopt;
-}
-
-std::optional<int> TSbpPaymentThread::lastLook(const TJClient& settings, int64_t session) {
-  TJClient client;
-  client.Assign(settings);
-  client.setShowProgress(false);
-  // The bound covers the reconnection too: a new connection's connect,
-  // greeting and login each wait on the same silent server.
-  client.setTimeoutCoversReconnect(true);
-  TClientInterrupt::Scope cut(lastLookCut_, &client);
-  TClientDeadline deadline(client, setup_.lastLookMs);
-  TKernelAPI api(&client);
-  try {
-    polls_.fetch_add(1);
-    const int seconds = int(std::max<int64_t>(1, (setup_.lastLookMs + 999) / 1000));
-    return api.sbpGetSessionStatus(session, seconds);
-  } catch (const std::exception& e) {
-    if (setup_.log) setup_.log(QStringLiteral("TfmSBP: last status request: ") + messageOf(e));
+    // A request cut by the stop or by the deadline is no fault of the back
+    // office; the log keeps it.
+    if (dynamic_cast<const EAbort*>(&e)) {
+      if (setup_.log) setup_.log(QStringLiteral("TfmSBP: status request: ") + messageOf(e));
+    } else if (setup_.events) {
+      setup_.events->add(evPaymentError, messageOf(e));
+    }
   }
   return std::nullopt;
 }
@@ -217,8 +211,12 @@ void TSbpPaymentThread::Execute() {
     finished_.store(true, std::memory_order_release);
     return;
   }
-  const int64_t start = plat::clock().nowMs();
+  conclude(waitForPayment(api, session), session);
+  finished_.store(true, std::memory_order_release);
+}
 
+TSbpPollOutcome TSbpPaymentThread::waitForPayment(TKernelAPI& api, int64_t session) {
+  const int64_t start = plat::clock().nowMs();
   TSbpPollOutcome outcome = TSbpPollOutcome::Pending;
   // The answer counts even when a stop came meanwhile: "paid" means the
   // customer's money is gone, and the screen's close path reads it.
@@ -226,23 +224,27 @@ void TSbpPaymentThread::Execute() {
     outcome = sbpPollOutcome(poll(api, session, setup_.timeout), plat::clock().nowMs() - start,
                              setup_.limitMs);
   // Giving up on the session (the time limit, or the screen closes): the
-  // customer may be paying at this very moment, so one more look first.
+  // customer may be paying at this very moment, so one more look first, on
+  // the same connection, within what is left of the deadline.
   const bool givingUp = outcome == TSbpPollOutcome::Expired ||
                         (outcome == TSbpPollOutcome::Pending && final_check_.load());
-  if (givingUp) {
-    const std::optional<int> last = lastLook(client, session);
-    if (last && *last == 1)
-      outcome = TSbpPollOutcome::Paid;
-    else if (last && *last == 2)
-      outcome = TSbpPollOutcome::Refused;
-    else if (!last && setup_.events)
-      // The code was payable until now: a payment that comes later is the
-      // shop's to match, by the session and the amount.
-      setup_.events->add(evPaymentError,
-                         QString::fromUtf8(kSessionAbandoned)
-                             .arg(session)
-                             .arg(TFormServices::formatAmount(setup_.payment_amount)));
-  }
+  if (!givingUp) return outcome;
+  armDeadline();
+  const std::optional<int> last = poll(api, session, setup_.timeout);
+  if (last && *last == 1) return TSbpPollOutcome::Paid;
+  if (last && *last == 2) return TSbpPollOutcome::Refused;
+  return outcome;
+}
+
+void TSbpPaymentThread::conclude(TSbpPollOutcome outcome, int64_t session) {
+  // The code was payable until now and the session stays open at the back
+  // office: a payment that comes later is the shop's to match, by the
+  // session and the amount.
+  if ((outcome == TSbpPollOutcome::Pending || outcome == TSbpPollOutcome::Expired) && setup_.events)
+    setup_.events->add(evPaymentError,
+                       QString::fromUtf8(kSessionAbandoned)
+                           .arg(session)
+                           .arg(TFormServices::formatAmount(setup_.payment_amount)));
   switch (outcome) {
     case TSbpPollOutcome::Paid:
       status_.store(trPaid, std::memory_order_release);
@@ -255,7 +257,6 @@ void TSbpPaymentThread::Execute() {
     case TSbpPollOutcome::Pending:
       break;  // stopped: the screen closes without a verdict
   }
-  finished_.store(true, std::memory_order_release);
 }
 
 // ---- TfmSBP -------------------------------------------------------------------
@@ -451,13 +452,14 @@ void TfmSBP::onPaymentError() {
   lbErr1->show();
   repaint();
   if (playSound) playSound(QStringLiteral("payment_error.wav"), false);
-  // The screen keeps painting while the error shows; a close meanwhile takes
-  // the same path.
-  QTimer::singleShot(errorDisplayMs, this, [this] { FormClose(); });
+  // The screen is ending from now on: nothing may ask the customer to go on
+  // waiting.
+  cancelAfter(errorDisplayMs);
 }
 
 void TfmSBP::btCloseMouseDown() {
-  if (ended() || busy()) return;
+  // The failure shows: ✕ only ends it sooner.
+  if (endFailure() || ended() || busy()) return;
   if (fmMain) fmMain->buttonPressed(btClose);
   const bool keepWaiting = !confirmKeepWaiting || confirmKeepWaiting();
   // The session may have ended while the question was open.
@@ -485,7 +487,7 @@ bool TfmSBP::stopWork() {
   // runs, nothing on the screen may still invite the payment.
   if (!paymentThread_->finished()) withdrawOffer();
   paymentThread_->giveUp();
-  // The last look and a request in flight end within their time-outs; the
+  // The request in flight and the last look end within the deadline; the
   // screen keeps painting meanwhile, and a hand-over taken before the stop
   // still runs.
   while (!paymentThread_->finished()) {

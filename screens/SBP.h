@@ -12,13 +12,17 @@
 // the screen closes still runs the checkout and ends the screen as paid; the
 // checkout runs at most once.
 //
-// A customer who has said no is let go at once, whatever the back office
-// does: the code and the amount leave the screen, the status request in
-// flight is cut, and the last look is bounded by the close's budget
-// (TCloseBudget::sbpLastLookMs), so a program close waits no longer either.
-// When even that look gets no answer, the session is reported abandoned with
-// its state unknown (event 47, its id and amount), so that the shop can match
-// a payment that comes later.
+// A customer who has said no is let go within a bound, whatever the back
+// office does: the code and the amount leave the screen at once, and the
+// status request in flight, which may already carry "paid", runs on until the
+// close's budget (TCloseBudget::sbpLastLookMs) counted from the close is
+// spent; its answer is the last look, or one more request on the same
+// connection when it comes in time. Cutting that request and asking on a new
+// connection would lose the answer on its way, and on a slow link the new
+// connection alone outlasts the budget. A program close waits no longer
+// either. A session the screen leaves without a verdict (no answer, or still
+// pending) is reported abandoned (event 47, its id and amount), so that the
+// shop can match a payment that comes later.
 
 #include <QImage>
 #include <QString>
@@ -64,8 +68,9 @@ struct TSbpPaymentSetup {
   int pollMs = 1000;         // pause before every status request
   int64_t limitMs = 180000;  // from the code made to giving up (plat::clock())
   int timeout = 180;         // seconds, every request
-  // The last look at the session before giving up, reconnection included
-  // (plat::clock()): a closing screen, and the program's close, wait for it.
+  // From giving up on the session to the end of the last look at it, the
+  // request in flight included (plat::clock()): a closing screen, and the
+  // program's close, wait for it.
   int64_t lastLookMs = TCloseBudget{}.sbpLastLookMs;
 };
 
@@ -93,9 +98,9 @@ class TSbpPaymentThread {
   // Stops without another request, cutting the one in flight (the screen is
   // going away).
   void requestStop();
-  // Stops, cutting the request in flight, and asks for the session's state
-  // once more, within lastLookMs, unless the outcome is already known: the
-  // screen gives up on the session.
+  // The screen gives up on the session: stops polling, lets the request in
+  // flight end, and asks for the session's state once more on the same
+  // connection unless that answer decided; all within lastLookMs from now.
   void giveUp();
   bool stopRequested() const { return stop_.load(); }
   void waitFor();
@@ -119,12 +124,16 @@ class TSbpPaymentThread {
   // Sleeps, waking early for a stop; false when stopped.
   bool pause(int ms);
   // One status request; none when it failed (queued as event 47, unless it
-  // was cut by a stop).
+  // was cut by a stop or the deadline).
   std::optional<int> poll(TKernelAPI& api, int64_t session, int timeout);
-  // The status request before giving up, on a connection of its own (the
-  // worker's was cut), with the settings of `settings`; none when it got no
-  // answer within lastLookMs.
-  std::optional<int> lastLook(const TJClient& settings, int64_t session);
+  // Polls the shown session until it is decided, expires or is given up,
+  // with the last look before giving up.
+  TSbpPollOutcome waitForPayment(TKernelAPI& api, int64_t session);
+  // Hands the outcome over to the screen; names a session left undecided.
+  void conclude(TSbpPollOutcome outcome, int64_t session);
+  // From now on the worker's client is cut once lastLookMs have passed; the
+  // first call counts.
+  void armDeadline();
 
   TSbpPaymentSetup setup_;
   TSbpHandovers handovers_;
@@ -138,9 +147,9 @@ class TSbpPaymentThread {
   std::atomic<bool> stop_{false};
   std::atomic<bool> final_check_{false};
   std::atomic<bool> finished_{false};
-  TClientInterrupt pollCut_;      // the worker's own client: cut by any stop
-  TClientInterrupt lastLookCut_;  // the last look's: cut only by requestStop
-  std::thread thread_;            // last: starts once every field above exists
+  TClientInterrupt pollCut_;                 // the worker's own client
+  std::optional<TClientDeadline> deadline_;  // under m_; set by armDeadline
+  std::thread thread_;                       // last: starts once every field above exists
 };
 
 class TfmSBP : public TPaymentScreen {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -61,12 +62,10 @@ class TClientInterrupt {
 class TClientDeadline {
  public:
   TClientDeadline(TJClient& client, int64_t ms)
-      : client_(client), deadlineMs_(plat::clock().nowMs() + ms) {
-    watch_ = std::thread([this] {
-      std::unique_lock lock(m_);
-      if (!plat::waitUntilMs(cv_, lock, deadlineMs_, [this] { return done_; })) client_.interrupt();
-    });
-  }
+      : TClientDeadline([&client] { client.interrupt(); }, ms) {}
+  // The client attached to target, then or later.
+  TClientDeadline(TClientInterrupt& target, int64_t ms)
+      : TClientDeadline([&target] { target.interrupt(); }, ms) {}
   ~TClientDeadline() {
     {
       std::lock_guard lock(m_);
@@ -79,7 +78,15 @@ class TClientDeadline {
   TClientDeadline& operator=(const TClientDeadline&) = delete;
 
  private:
-  TJClient& client_;
+  TClientDeadline(std::function<void()> cut, int64_t ms)
+      : cut_(std::move(cut)), deadlineMs_(plat::clock().nowMs() + ms) {
+    watch_ = std::thread([this] {
+      std::unique_lock lock(m_);
+      if (!plat::waitUntilMs(cv_, lock, deadlineMs_, [this] { return done_; })) cut_();
+    });
+  }
+
+  const std::function<void()> cut_;
   const int64_t deadlineMs_;
   std::mutex m_;
   std::condition_variable cv_;

@@ -14,9 +14,10 @@
 
 struct TCloseBudget {
   // A customer's SBP payment screen open when the close comes: the close
-  // waits for it to end. Its status request in flight is cut at once, and
-  // one last look at the session, cut when this is up, tells whether the
-  // customer paid before the screen gives the session up.
+  // waits for it to end. Its status request in flight, and one more on the
+  // same connection when that one ends in time, tell whether the customer
+  // paid before the screen gives the session up; both are cut when this is
+  // up, counted from the close.
   int64_t sbpLastLookMs = 5'000;
   // Device discovery broken off: a bridge run is killed at once, a
   // card-terminal greeting in flight ends by its own answer time-out (1 s a

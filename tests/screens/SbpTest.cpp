@@ -15,7 +15,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "backoffice/JClient.h"
 #include "kiosk/ledger/EventSink.h"
@@ -101,7 +104,12 @@ class SbpScreen : public ::testing::Test {
         statusGate.acquire();
       }
       if (rq.code == 1089 && onStatusRequest) onStatusRequest(++statusRequests);
+      if (slowLink) crossLink(kRoundTripMs);
       sim->handlers().handle(rq, rp);
+    });
+    sim->server().setLoginHandler([this](const LoginAttempt& a) {
+      if (slowLink) crossLink(kConnectAndLogInMs);
+      return sim->handlers().login(a);
     });
     sim->start();
     testkit::connectToSim(client, *sim);
@@ -132,6 +140,8 @@ class SbpScreen : public ::testing::Test {
   }
 
   void TearDown() override {
+    slowLink = false;
+    linkCut = true;
     onStatusRequest = nullptr;
     holdStatus = false;
     statusGate.release(100);
@@ -195,6 +205,21 @@ class SbpScreen : public ::testing::Test {
   // the number of status requests so far; set before the screen opens.
   std::function<void(int)> onStatusRequest;
   std::atomic<int> statusRequests{0};
+
+  // A weak mobile link, 1 s each way, in the clock's time: a request is
+  // answered a round trip after it is sent; a new connection's connect,
+  // greeting and login cost two round trips before its first request.
+  static constexpr int64_t kRoundTripMs = 2000;
+  static constexpr int64_t kConnectAndLogInMs = 2 * kRoundTripMs;
+  std::atomic<bool> slowLink{false}, linkCut{false};
+  std::atomic<int> onLink{0};  // exchanges now waiting for the link's time
+  void crossLink(int64_t ms) {
+    const int64_t due = plat::clock().nowMs() + ms;
+    ++onLink;
+    while (plat::clock().nowMs() < due && !linkCut)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --onLink;
+  }
 };
 
 TEST_F(SbpScreen, PaidAfterSomePollsRunsTheCheckoutOnce) {
@@ -315,6 +340,22 @@ TEST_F(SbpScreen, NoCodeNoPolls) {
   }
 }
 
+// Once the failure shows, the screen is ending: ✕ ends it and asks nothing.
+TEST_F(SbpScreen, CloseDuringTheFailureScreenAsksNothing) {
+  sim->db().setOption("sbp_result", 2);
+  sim->db().setOption("sbp_polls", 0);
+  auto s = screen();
+  s->errorDisplayMs = 600000;  // the failure stays until the tap
+  s->open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s->lbErr1->isVisibleTo(s.get()); }, 10000));
+  keepWaiting = true;
+  s->btCloseMouseDown();
+  EXPECT_EQ(questions, 0);
+  EXPECT_FALSE(s->isVisible());
+  EXPECT_EQ(s->result(), TfmSBP::mrCancel);
+  EXPECT_EQ(checkouts, 0);
+}
+
 TEST_F(SbpScreen, CloseButtonAsksAndOnlyCancelCloses) {
   sim->db().setOption("sbp_polls", 1000000);
   auto s = screen();
@@ -346,10 +387,8 @@ TEST_F(SbpScreen, PaidAnswerArrivingWhileClosingIsASale) {
   s->open();
   ASSERT_TRUE(QTest::qWaitFor([this] { return statusEntered.tryAcquire(); }, 10000));
   // The close comes while the status request is on its way; the answer
-  // "paid" arrives only after the worker was asked to stop. The request in
-  // flight is cut by the close, so the answer that counts is the one to the
-  // last look: both are let through.
-  QTimer::singleShot(50, [this] { statusGate.release(2); });
+  // "paid" arrives only after the worker was asked to stop, on that request.
+  QTimer::singleShot(50, [this] { statusGate.release(); });
   s->reject();
 
   EXPECT_FALSE(s->isVisible());
@@ -410,23 +449,62 @@ TEST_F(SbpScreen, PaidAsTheScreenIsClosedIsASale) {
   EXPECT_EQ(session().value(1).toInt(), 1);
 }
 
-// The back office stops answering while a status request is on its way, and
-// the customer gives up ("Отмена"), or the program closes. The code and the
-// amount leave the screen at once; the request in flight is cut, and one last
-// look, bounded at five seconds, decides. The clock is manual: only the
-// seconds the test lets pass do.
+// On a weak mobile link the customer pays while a status request is on its
+// way, and taps "Отмена" a second later: the answer "paid" is already coming
+// back on that request, and it makes the sale, once. A new connection would
+// first cost a connect, a greeting and a login over the same link.
+TEST_F(SbpScreen, PaidBeforeCancelOnASlowLinkIsASaleOnce) {
+  plat::ManualClock clock;
+  testkit::ClockScope clockScope(&clock);
+  sim->db().setOption("sbp_polls", 1000000);
+  auto s = screen();
+  s->open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s->paymentThread()->polls() >= 1; }, 10000));
+  slowLink = true;
+  ASSERT_TRUE(QTest::qWaitFor([this] { return onLink.load() == 1; }, 10000));
+  sim->db().exec("update tbSbpSession set status = 1");
+  clock.advance(1000);
+  const int connections = sim->server().connectionCount();
+
+  // From the tap on, the link's time passes while an exchange is on it.
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    if (s->paymentThread()->stopRequested() && onLink.load() > 0) clock.advance(100);
+  });
+  driver.start(5);
+  keepWaiting = false;
+  s->btCloseMouseDown();
+  driver.stop();
+
+  EXPECT_FALSE(s->isVisible());
+  EXPECT_EQ(s->result(), TfmSBP::mrOk);
+  EXPECT_EQ(checkouts, 1);
+  EXPECT_EQ(steps.events.size(), 3u);
+  EXPECT_TRUE(sink.all().empty());
+  EXPECT_EQ(sim->server().connectionCount(), connections) << "one client, one connection";
+}
+
+// A status request is on its way when the customer gives up ("Отмена"), or
+// the program closes. The code and the amount leave the screen at once; that
+// request runs on, bounded at five seconds from the close, and its answer
+// decides, or one more look on the same connection when it comes in time. A
+// session left without a verdict is named for the shop. The clock is manual:
+// only the seconds the test lets pass do.
 TEST_F(SbpScreen, GivingUpOnASilentBackOfficeEndsWithinTheLastLook) {
   plat::ManualClock clock;
   testkit::ClockScope clockScope(&clock);
   sim->db().setOption("sbp_polls", 1000000);
+  enum Answer { Paid, Pending, None };
   const struct {
     const char* name;
-    bool tap;           // "Отмена" at the close question; else the window's close
-    bool lastLookPaid;  // the customer paid meanwhile, and the last look is answered
+    bool tap;       // "Отмена" at the close question; else the window's close
+    Answer answer;  // to the request in flight, once the close has come
   } cases[] = {
-      {"Отмена, no answer", true, false},
-      {"Отмена, paid within the last look", true, true},
-      {"the program's close, no answer", false, false},
+      // Those left unanswered come last: their requests stay held.
+      {"Отмена, paid within the last look", true, Paid},
+      {"Отмена, pending within the last look", true, Pending},
+      {"Отмена, no answer", true, None},
+      {"the program's close, no answer", false, None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,15 +513,13 @@ TEST_F(SbpScreen, GivingUpOnASilentBackOfficeEndsWithinTheLastLook) {
       sink.events.clear();
     }
     checkouts = 0;
-    holdStatus = true;  // every status request from now on goes unanswered
+    holdStatus = true;  // the status request on its way waits for the test
     auto s = screen();
     s->open();
     ASSERT_TRUE(QTest::qWaitFor([this] { return statusEntered.tryAcquire(); }, 10000));
     ASSERT_TRUE(s->imQRCode->isVisibleTo(s.get()));
-    if (c.lastLookPaid) {
-      holdStatus = false;
-      sim->db().exec("update tbSbpSession set status = 1");
-    }
+    if (c.answer == Paid) sim->db().exec("update tbSbpSession set status = 1");
+    const int connections = sim->server().connectionCount();
 
     // What the first turn of the event loop after the tap shows.
     struct {
@@ -453,17 +529,23 @@ TEST_F(SbpScreen, GivingUpOnASilentBackOfficeEndsWithinTheLastLook) {
       first = {true, s->imQRCode->isVisibleTo(s.get()), s->lbPaymentAmount->isVisibleTo(s.get()),
                s->AniIndicator->isVisibleTo(s.get())};
     });
-    // Once the last look is on its way, the bound's time passes. Should the
-    // screen wait for anything else, it is let go after a while, so that the
-    // test fails instead of hanging.
-    bool lastLookSent = false, rescued = false;
+    // Once the close has asked the worker to stop (its bound counts from
+    // then), the request in flight is answered, or the bound's time passes.
+    // Should the screen wait for anything else, it is let go after a while,
+    // so that the test fails instead of hanging.
+    bool closeSeen = false, rescued = false;
     QElapsedTimer real;
     real.start();
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
-      if (!lastLookSent && statusEntered.tryAcquire()) {
-        lastLookSent = true;
-        clock.advance(6000);
+      if (!closeSeen && s->paymentThread()->stopRequested()) {
+        closeSeen = true;
+        if (c.answer == None) {
+          clock.advance(6000);
+        } else {
+          holdStatus = false;
+          statusGate.release();
+        }
       } else if (!rescued && real.elapsed() > 20000) {
         rescued = true;
         holdStatus = false;
@@ -485,7 +567,8 @@ TEST_F(SbpScreen, GivingUpOnASilentBackOfficeEndsWithinTheLastLook) {
     EXPECT_TRUE(first.indicator);
     EXPECT_FALSE(s->isVisible());
     EXPECT_LE(clock.nowMs() - tappedAt, 6000);
-    if (c.lastLookPaid) {
+    EXPECT_EQ(sim->server().connectionCount(), connections) << "one client, one connection";
+    if (c.answer == Paid) {
       EXPECT_EQ(s->result(), TfmSBP::mrOk);
       EXPECT_EQ(checkouts, 1);
       EXPECT_TRUE(sink.all().empty());
