@@ -237,17 +237,17 @@ void TSoftwareUpdateThread::knowInPlace() {
   // Known from its file, so that no start fetches it whole to learn it. The
   // file's time is that of its last whole fetch: the download that put it
   // in place, or a look that fetched it whole and found it the same, which
-  // sets the time again (wasFetchedWhole). A time in the future is set
+  // sets the time again (markFetchedWhole). A time in the future is set
   // again too: a clock that ran ahead costs one day once.
   inPlaceDigest_ = fileDigest(ctx_.programPath);
   qint64 fetchedUtcMs = QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch();
-  if (fetchedUtcMs > QDateTime::currentMSecsSinceEpoch() && wasFetchedWhole())
+  if (fetchedUtcMs > QDateTime::currentMSecsSinceEpoch() && markFetchedWhole())
     fetchedUtcMs = QDateTime::currentMSecsSinceEpoch();
   if (!inPlaceDigest_.isEmpty())
     refused_.fetchedInPlace(inPlaceDigest_, updateOfferOf(ctx_.programPath), fetchedUtcMs);
 }
 
-bool TSoftwareUpdateThread::wasFetchedWhole() {
+bool TSoftwareUpdateThread::markFetchedWhole() {
   // Its time, not its bytes: a running program can be touched, never written.
   return ::utimensat(AT_FDCWD, QFile::encodeName(ctx_.programPath).constData(), nullptr, 0) == 0;
 }
@@ -360,7 +360,7 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
   // share: known by its whole digest, held off for a day again, also by the
   // starts to come when its file takes the time.
   if (offer.size == QFileInfo(ctx_.programPath).size() && digest == inPlaceDigest_) {
-    wasFetchedWhole();
+    markFetchedWhole();
     refused_.fetchedInPlace(digest, offer, QDateTime::currentMSecsSinceEpoch());
     log(QStringLiteral("Предложена программа, которая уже установлена (%1 байт, SHA-256 %2): "
                        "загружена целиком и сравнена.")

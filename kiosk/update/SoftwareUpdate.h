@@ -169,7 +169,7 @@ class TSoftwareUpdateThread {
   void knowInPlace();
   // Gives the program's file the time of a whole fetch now; false when it
   // could not, and the next start fetches it whole again.
-  bool wasFetchedWhole();
+  bool markFetchedWhole();
 
   TSoftwareUpdateContext ctx_;
   std::atomic<bool> terminated_{false};
