@@ -307,6 +307,23 @@ class UpdateWorker : public ProgramFolder {
     });
   }
   using Offered = std::function<void(int64_t size, const QByteArray& head)>;
+  using Download = std::function<bool(const QString& target, const Offered&)>;
+  // A download of file that shows the offer first, as the transfer does;
+  // whole counts the times it came whole.
+  static Download offering(const QByteArray& file, std::atomic<int>& whole) {
+    return [file, &whole](const QString& target, const Offered& offered) {
+      offered(file.size(), file.left(kUpdateHeadBytes));
+      writeAll(target, file);
+      ++whole;
+      return true;
+    };
+  }
+  // The refusal list's line for file, fetched whole at dateMs and failed once.
+  static QByteArray refusalLine(const QByteArray& file, qint64 dateMs) {
+    const TUpdateOffer offer = updateOfferOf(file.size(), file.left(kUpdateHeadBytes));
+    return sha256(file) + ' ' + QByteArray::number(offer.size) + ' ' + offer.head + ' ' +
+           QByteArray::number(dateMs) + " 1\n";
+  }
   void startWorkerWith(std::function<bool(const QString& target, const Offered&)> download) {
     TSoftwareUpdateContext ctx;
     ctx.programPath = program;
@@ -762,19 +779,11 @@ TEST_F(UpdateWorker, AProgramSharingSizeAndFirstPieceWithTheOneInPlaceIsTakenWit
 // for a day.
 TEST_F(UpdateWorker, AStoredDateInTheFutureStartsTheHoldAgain) {
   const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
-  const TUpdateOffer offer = updateOfferOf(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
   const qint64 tenDaysOn =
       QDateTime::currentMSecsSinceEpoch() + 10 * TRefusedUpdates::kWholeFetchPauseMs;
-  writeAll(updateRefusedPath(program), sha256(refusedFile) + ' ' + QByteArray::number(offer.size) +
-                                           ' ' + offer.head + ' ' + QByteArray::number(tenDaysOn) +
-                                           " 1\n");
+  writeAll(updateRefusedPath(program), refusalLine(refusedFile, tenDaysOn));
   std::atomic<int> whole{0};
-  startWorkerWith([&](const QString& target, const Offered& offered) {
-    offered(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
-    writeAll(target, refusedFile);
-    ++whole;
-    return true;
-  });
+  startWorkerWith(offering(refusedFile, whole));
   const int64_t looksADay =
       TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
   ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
@@ -819,12 +828,7 @@ TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOn
     std::atomic<int> whole{0};
     for (int start = 1; start <= 3; ++start) {
       SCOPED_TRACE(start);
-      startWorkerWith([&](const QString& target, const Offered& offered) {
-        offered(inPlace.size(), inPlace.left(kUpdateHeadBytes));
-        writeAll(target, inPlace);
-        ++whole;
-        return true;
-      });
+      startWorkerWith(offering(inPlace, whole));
       ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
       thread.reset();
     }
@@ -855,23 +859,15 @@ void ageRefusals(const QString& path, qint64 ms) {
 // the date in the future goes back to the file as now, once.
 TEST_F(UpdateWorker, ARefusalDatedAYearAheadHoldsOneDayAcrossNightlyRestarts) {
   const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
-  const TUpdateOffer offer = updateOfferOf(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
   const qint64 aYearOn =
       QDateTime::currentMSecsSinceEpoch() + 365 * TRefusedUpdates::kWholeFetchPauseMs;
   const QString path = updateRefusedPath(program);
-  writeAll(path, sha256(refusedFile) + ' ' + QByteArray::number(offer.size) + ' ' + offer.head +
-                     ' ' + QByteArray::number(aYearOn) + " 1\n");
+  writeAll(path, refusalLine(refusedFile, aYearOn));
   std::atomic<int> whole{0};
-  const auto download = [&](const QString& target, const Offered& offered) {
-    offered(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
-    writeAll(target, refusedFile);
-    ++whole;
-    return true;
-  };
   // A start every twelve hours: held at the first two, judged at the third.
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
-    startWorkerWith(download);
+    startWorkerWith(offering(refusedFile, whole));
     ASSERT_TRUE(waitUntil([&] { return thread->declined() + thread->failures() == 1; }));
     EXPECT_EQ(whole, start == 3 ? 1 : 0);
     thread.reset();
