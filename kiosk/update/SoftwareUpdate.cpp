@@ -239,7 +239,7 @@ void TSoftwareUpdateThread::knowInPlace() {
   // in place, or a look that fetched it whole and found it the same, which
   // sets the time again (markFetchedWhole). A time in the future is set
   // again too: a clock that ran ahead costs one day once.
-  inPlaceDigest_ = fileDigest(ctx_.programPath);
+  inPlaceDigest_ = fileDigest(ctx_.programPath, [this] { return terminated_.load(); });
   qint64 fetchedUtcMs = QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch();
   if (fetchedUtcMs > QDateTime::currentMSecsSinceEpoch() && markFetchedWhole())
     fetchedUtcMs = QDateTime::currentMSecsSinceEpoch();
@@ -355,7 +355,8 @@ bool TSoftwareUpdateThread::fetch(TJClient& client, TUpdateOffer& offer) {
 
 std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
     const TUpdateOffer& offer) {
-  const QByteArray digest = fileDigest(target_);
+  const QByteArray digest = fileDigest(target_, [this] { return terminated_.load(); });
+  if (terminated_) return TLook::Ended;
   // The program in place, whose size and first piece any other file may
   // share: known by its whole digest, held off for a day again, also by the
   // starts to come when its file takes the time.
