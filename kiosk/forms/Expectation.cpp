@@ -333,7 +333,8 @@ void TfmExpectation::showEvent(QShowEvent* e) {
 }
 
 void TfmExpectation::FormShow() {
-  // A program started by a watcher that gave it no socket ends its trial here.
+  // A program started for a trial by a watcher that gave it no socket ends
+  // the trial here.
   updateTrialHomeScreenShown(plat::programFilePath());
   if (!fmMain) return;
   // Already running since the first configuration tick, as a rule.

@@ -25,8 +25,8 @@ QByteArray versionAnswer();
 
 // Why file is not a program for this machine, from its ELF header alone;
 // empty when it is one: the class, byte order and machine of the running
-// program, and the type of a program (fixed or position-independent). The
-// file is only read.
+// program, and the type of a program (fixed or position-independent, never
+// a shared library). The file is only read.
 QString programFileFault(const QString& file);
 
 struct TProgramCheck {

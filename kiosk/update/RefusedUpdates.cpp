@@ -49,8 +49,7 @@ void TRefusedUpdates::load() {
   QFile f(path_);
   const QList<QByteArray> lines =
       f.open(QIODevice::ReadOnly) ? f.readAll().split('\n') : QList<QByteArray>();
-  const int64_t now = plat::clock().nowMs();
-  const qint64 utcNow = QDateTime::currentMSecsSinceEpoch();
+  bool ahead = false;
   for (const QByteArray& raw : lines) {
     const QByteArray line = raw.trimmed();
     if (line.isEmpty()) continue;
@@ -73,21 +72,32 @@ void TRefusedUpdates::load() {
       }
       if (countOk && count > 1) e.failures = count;
     }
-    // The one place where the wall clock counts: the stored date becomes an
-    // age, never below zero, and from then on the day runs on the monotonic
-    // clock. A file known but not when it came starts its day now. An entry
-    // this run already timed keeps its time while the file keeps its date.
+    // A file known but not when it came starts its day now. An entry this
+    // run already timed keeps its time while the file keeps its date.
     const auto known = entries_.find(words[0]);
-    if (known != entries_.end() && known->second.storedUtcMs == e.storedUtcMs)
+    if (known != entries_.end() && known->second.storedUtcMs == e.storedUtcMs) {
       e.fetchedAt = known->second.fetchedAt;
-    else
-      e.fetchedAt = now - (e.storedUtcMs > 0
-                               ? std::clamp<qint64>(utcNow - e.storedUtcMs, 0, kWholeFetchPauseMs)
-                               : 0);
+    } else {
+      e.fetchedAt = fetchedAtOf(e.storedUtcMs > 0 ? e.storedUtcMs : utcNowMs());
+      ahead = ahead || e.storedUtcMs > utcNowMs();
+    }
     read.emplace(words[0], e);
   }
   entries_ = std::move(read);
   report_ = report.join(u'\n');
+  // A date in the future goes back to the file as now, once: a clock that
+  // ran ahead then costs one day, not one more at every start.
+  if (ahead) save();
+}
+
+qint64 TRefusedUpdates::utcNowMs() {
+  return QDateTime::currentMSecsSinceEpoch();
+}
+
+int64_t TRefusedUpdates::fetchedAtOf(qint64 utcMs) {
+  // The one place where the wall clock counts: the date becomes an age,
+  // never below zero, and from then on the day runs on the monotonic clock.
+  return plat::clock().nowMs() - std::clamp<qint64>(utcNowMs() - utcMs, 0, kWholeFetchPauseMs);
 }
 
 bool TRefusedUpdates::refused(const QByteArray& digest) const {
@@ -152,11 +162,13 @@ bool TRefusedUpdates::fetchedAgain(const QByteArray& digest, const TUpdateOffer&
   return save();
 }
 
-void TRefusedUpdates::fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer) {
+void TRefusedUpdates::fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer,
+                                     qint64 fetchedUtcMs) {
   Entry& e = entries_[digest];
   // A refusal of the program that runs here was wrong; it is dropped.
   e.failures = 0;
   remember(e, offer);
+  e.fetchedAt = fetchedAtOf(fetchedUtcMs);
 }
 
 bool TRefusedUpdates::setReport(const QString& report) {
@@ -175,7 +187,7 @@ QString TRefusedUpdates::takeReport() {
 
 bool TRefusedUpdates::save() {
   const int64_t now = plat::clock().nowMs();
-  const qint64 utcNow = QDateTime::currentMSecsSinceEpoch();
+  const qint64 utcNow = utcNowMs();
   QByteArray bytes;
   for (auto& [digest, e] : entries_) {
     if (e.failures == 0) continue;

@@ -29,7 +29,9 @@
 //
 // "A day" is measured on the monotonic plat::clock() within a run. A stored
 // date becomes an age once, when it is read, clamped at zero: a date in the
-// future (a clock set back) starts the day again, and never ends it.
+// future (a clock that ran ahead, set back since) starts the day again, and
+// never ends it. Such a date is written back as now, so that the next start
+// counts on from it.
 
 #include <QByteArray>
 #include <QString>
@@ -80,9 +82,9 @@ class TRefusedUpdates {
   // A refused file fetched whole once more and not judged again: the next
   // whole fetch waits a day from now. Counts no failure.
   bool fetchedAgain(const QByteArray& digest, const TUpdateOffer& offer);
-  // The program in place came whole: its offer is held for a day from now.
-  // Kept in memory only.
-  void fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer);
+  // The program in place, last fetched whole at fetchedUtcMs (ms since 1970
+  // UTC): its offer is held for a day from then. Kept in memory only.
+  void fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer, qint64 fetchedUtcMs);
   // The report of a program put back after its trial, kept until taken.
   bool setReport(const QString& report);
   // That report, the first time only.
@@ -96,6 +98,9 @@ class TRefusedUpdates {
     qint64 storedUtcMs = 0;  // the date the file holds for it; 0: none
     int failures = 1;        // 0: the program in place
   };
+  static qint64 utcNowMs();
+  // plat::clock() of a whole fetch at utcMs; a date in the future is now.
+  static int64_t fetchedAtOf(qint64 utcMs);
   bool heldNow(const Entry& e) const;
   void remember(Entry& e, const TUpdateOffer& offer);
   bool save();

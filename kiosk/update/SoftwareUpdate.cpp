@@ -1,8 +1,11 @@
 #include "kiosk/update/SoftwareUpdate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -160,7 +163,9 @@ std::optional<int> runUpdateCommand(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return runUpdateWatch(QCoreApplication::arguments().mid(2));
   }
-  takeUpdateTrialSign();
+  const bool afterUpdate = std::any_of(
+      argv + 1, argv + argc, [](const char* a) { return a == QByteArray(kAfterUpdateArgument); });
+  takeUpdateTrialSign(plat::programFilePath(), afterUpdate);
   // Started for a trial with no display to open: Qt would abort, and a
   // watcher of an earlier build takes an abort for a crash of the program.
   // An end with a code while the display is not there leaves the trial for
@@ -169,8 +174,6 @@ std::optional<int> runUpdateCommand(int argc, char** argv) {
     std::fputs("vekta: no display to show the program on\n", stderr);
     return 1;
   }
-  const bool afterUpdate = std::any_of(
-      argv + 1, argv + argc, [](const char* a) { return a == QByteArray(kAfterUpdateArgument); });
   return resumeUpdateTrial(plat::programFilePath(), afterUpdate);
 }
 
@@ -230,14 +233,29 @@ bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
   return !plat::waitUntilMs(wake_, lock, untilMs, [this] { return terminated_.load(); });
 }
 
-const QByteArray& TSoftwareUpdateThread::inPlaceDigest() {
-  if (inPlaceDigest_.isEmpty()) inPlaceDigest_ = fileDigest(ctx_.programPath);
-  return inPlaceDigest_;
+void TSoftwareUpdateThread::knowInPlace() {
+  // Known from its file, so that no start fetches it whole to learn it. The
+  // file's time is that of its last whole fetch: the download that put it
+  // in place, or a look that fetched it whole and found it the same, which
+  // sets the time again (markFetchedWhole). A time in the future is set
+  // again too: a clock that ran ahead costs one day once.
+  inPlaceDigest_ = fileDigest(ctx_.programPath, [this] { return terminated_.load(); });
+  qint64 fetchedUtcMs = QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch();
+  if (fetchedUtcMs > QDateTime::currentMSecsSinceEpoch() && markFetchedWhole())
+    fetchedUtcMs = QDateTime::currentMSecsSinceEpoch();
+  if (!inPlaceDigest_.isEmpty())
+    refused_.fetchedInPlace(inPlaceDigest_, updateOfferOf(ctx_.programPath), fetchedUtcMs);
+}
+
+bool TSoftwareUpdateThread::markFetchedWhole() {
+  // Its time, not its bytes: a running program can be touched, never written.
+  return ::utimensat(AT_FDCWD, QFile::encodeName(ctx_.programPath).constData(), nullptr, 0) == 0;
 }
 
 void TSoftwareUpdateThread::run() {
   if (waitForTrialEnd()) {
     tellPutBack();
+    knowInPlace();
     auto client = std::make_unique<TJClient>();
     // Gone before the client: a stop from another thread never reaches a
     // client that is already gone.
@@ -262,6 +280,8 @@ bool TSoftwareUpdateThread::waitForTrialEnd() {
   // is taken until the trial is over.
   while (!terminated_ && programOnTrial(ctx_.programPath))
     waitUntil(plat::clock().nowMs() + kTrialLookMs);
+  // Whatever mark comes from now on is that of an update installed here.
+  if (!terminated_) updateTrialOver();
   return !terminated_;
 }
 
@@ -335,11 +355,14 @@ bool TSoftwareUpdateThread::fetch(TJClient& client, TUpdateOffer& offer) {
 
 std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
     const TUpdateOffer& offer) {
-  const QByteArray digest = fileDigest(target_);
+  const QByteArray digest = fileDigest(target_, [this] { return terminated_.load(); });
+  if (terminated_) return TLook::Ended;
   // The program in place, whose size and first piece any other file may
-  // share: known by its whole digest, held off for a day again.
-  if (offer.size == QFileInfo(ctx_.programPath).size() && digest == inPlaceDigest()) {
-    refused_.fetchedInPlace(digest, offer);
+  // share: known by its whole digest, held off for a day again, also by the
+  // starts to come when its file takes the time.
+  if (offer.size == QFileInfo(ctx_.programPath).size() && digest == inPlaceDigest_) {
+    markFetchedWhole();
+    refused_.fetchedInPlace(digest, offer, QDateTime::currentMSecsSinceEpoch());
     log(QStringLiteral("Предложена программа, которая уже установлена (%1 байт, SHA-256 %2): "
                        "загружена целиком и сравнена.")
             .arg(offer.size)

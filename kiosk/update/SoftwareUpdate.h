@@ -165,8 +165,11 @@ class TSoftwareUpdateThread {
   // Waits on plat::clock() until untilMs; false when asked to end meanwhile.
   bool waitUntil(int64_t untilMs);
   void log(const QString& text) const;
-  // The program in place's digest, read once and only when needed.
-  const QByteArray& inPlaceDigest();
+  // The program in place, known from its file before the first look.
+  void knowInPlace();
+  // Gives the program's file the time of a whole fetch now; false when it
+  // could not, and the next start fetches it whole again.
+  bool markFetchedWhole();
 
   TSoftwareUpdateContext ctx_;
   std::atomic<bool> terminated_{false};
@@ -178,8 +181,8 @@ class TSoftwareUpdateThread {
   // The files refused here or put back after their trial, and the program
   // in place.
   TRefusedUpdates refused_;
-  const QString target_;  // the download's target
-  QByteArray inPlaceDigest_;
+  const QString target_;      // the download's target
+  QByteArray inPlaceDigest_;  // empty: the program's file cannot be read
   bool declineLogged_ = false;
   std::mutex m_;
   std::condition_variable wake_;

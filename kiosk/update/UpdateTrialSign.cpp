@@ -16,10 +16,17 @@ namespace {
 
 std::atomic<int> g_sign{-1};
 std::atomic<bool> g_taken{false};
+std::atomic<bool> g_forTrial{false};
+
+// Ends the trial this program was started for, once.
+void endTrialStartedFor(const QString& program) {
+  if (g_forTrial && endOwnUpdateTrial(program)) g_forTrial = false;
+}
 
 }  // namespace
 
-void takeUpdateTrialSign() {
+void takeUpdateTrialSign(const QString& program, bool afterUpdate) {
+  g_forTrial = afterUpdate && programOnTrial(program);
   const QByteArray text = qgetenv(kTrialSignVariable);
   ::unsetenv(kTrialSignVariable);
   bool ok = false;
@@ -59,8 +66,12 @@ void sendUpdateTrialSign(char sign) {
   }
 }
 
+void updateTrialOver() {
+  g_forTrial = false;
+}
+
 void updateTrialHomeScreenShown(const QString& program) {
-  if (!updateTrialSignTaken()) endOwnUpdateTrial(program);
+  if (!updateTrialSignTaken()) endTrialStartedFor(program);
 }
 
 TUpdateTrialSign::TUpdateTrialSign(QObject* parent, QString program)
@@ -86,5 +97,5 @@ void TUpdateTrialSign::answer() {
   }
   if (now - answeringSince_ < updateTrialLengthMs()) return;
   timer_->stop();
-  endOwnUpdateTrial(program_);
+  endTrialStartedFor(program_);
 }

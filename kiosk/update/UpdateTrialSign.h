@@ -11,7 +11,10 @@
 // can: when its watcher gave it no socket (a watcher of a build before the
 // sign waits for the home screen to take the mark away), and when its
 // watcher is gone (killed, or ended by the shop's shutdown) once it has
-// answered for the trial's length after its window showed.
+// answered for the trial's length after its window showed. Only a program
+// started for the trial does so: a program started otherwise never touches
+// the mark, which may be that of an update its own worker installed before
+// its home screen, and only that update's watcher may judge it.
 
 #include <QObject>
 #include <QString>
@@ -30,9 +33,15 @@ inline constexpr char kTrialOtherCopy = 'B';  // another copy holds the one-copy
 inline constexpr int kTrialAnswerMs = 1000;
 
 // Takes the socket from the environment and removes the variable, so that
-// the program's own children never see it. Once, at the start, before any
-// thread is started.
-void takeUpdateTrialSign();
+// the program's own children never see it, and notes whether this start is
+// for program's trial: one with the after-update argument (any build's
+// watcher gives it) while the program is on trial. Once, at the start,
+// before any thread is started.
+void takeUpdateTrialSign(const QString& program, bool afterUpdate);
+// The trial this program was started for is over, whoever ended it: from
+// now on the program never ends one. The update worker says so before it
+// installs an update of its own.
+void updateTrialOver();
 // True while a watcher listens.
 bool updateTrialWatched();
 // True when a watcher gave this program a socket, listening or not any more.
@@ -40,8 +49,9 @@ bool updateTrialSignTaken();
 // Sends one byte, never blocking; a failure ends the sign.
 void sendUpdateTrialSign(char sign);
 
-// The home screen of program shows: without a socket from a watcher, the
-// program ends its trial itself, as the builds before the sign did.
+// The home screen of program shows: a program started for a trial without
+// a socket from its watcher ends the trial itself, as the builds before the
+// sign did.
 void updateTrialHomeScreenShown(const QString& program);
 
 // On the main thread, from the moment the main window shows: says so, then

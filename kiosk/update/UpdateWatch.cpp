@@ -400,11 +400,15 @@ QString updateRefusedPath(const QString& program) {
   return program + QStringLiteral(".refused");
 }
 
-QByteArray fileDigest(const QString& path) {
+QByteArray fileDigest(const QString& path, const std::function<bool()>& abort) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&f)) return {};
+  while (!f.atEnd()) {
+    const QByteArray piece = f.read(1 << 20);
+    if (piece.isEmpty() || (abort && abort())) return {};
+    hash.addData(piece);
+  }
   return hash.result().toHex();
 }
 

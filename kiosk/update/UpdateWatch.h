@@ -64,8 +64,9 @@ inline constexpr int64_t kUpdateSilenceMs = 300'000;
 QString updateTrialPath(const QString& program);    // program + ".trial"
 QString updateRefusedPath(const QString& program);  // program + ".refused" (RefusedUpdates.h)
 
-// The file's SHA-256 in hex; empty when it cannot be read.
-QByteArray fileDigest(const QString& path);
+// The file's SHA-256 in hex; empty when it cannot be read, or once abort()
+// says so (a program of tens of megabytes must not hold up a close).
+QByteArray fileDigest(const QString& path, const std::function<bool()>& abort = {});
 
 // The program in place has not yet shown that it runs.
 bool programOnTrial(const QString& program);

@@ -1,8 +1,10 @@
 // The program update: the file swap on a temporary folder, the download from
 // the stand-in back office, and the pause after a failed attempt.
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -73,10 +77,39 @@ QByteArray standIn(const char* body) {
   return program + "\n#stand-in script\n" + body;
 }
 
-// A file whose header is that of a program of this machine and that is
-// nothing more: the swap takes it, and nothing runs it.
+// A file whose headers (its own and its program headers) are those of a
+// program of this machine and that is nothing more: the swap takes it, and
+// nothing runs it.
 QByteArray programFile(const char* text) {
-  return standIn("").left(64) + text;
+  return standIn("").left(kUpdateHeadBytes) + text;
+}
+
+// A shared library of this machine: the stand-in bank library.
+QByteArray sharedLibrary() {
+  return readAll(QStringLiteral(VEKTA_BANK_LIBRARY));
+}
+
+// The C library this test runs with, which has an entry point of its own.
+QByteArray cLibrary() {
+  Dl_info info{};
+  return dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) && info.dli_fname
+             ? readAll(QFile::decodeName(info.dli_fname))
+             : QByteArray();
+}
+
+// program with its interpreter's program header made PT_NULL, as a static
+// position-independent program has none.
+QByteArray withoutInterpreter(QByteArray program) {
+  Elf64_Ehdr h;
+  memcpy(&h, program.constData(), sizeof h);
+  for (int i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const qsizetype at = qsizetype(h.e_phoff) + i * h.e_phentsize;
+    memcpy(&ph, program.constData() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP) ph.p_type = PT_NULL;
+    memcpy(program.data() + at, &ph, sizeof ph);
+  }
+  return program;
 }
 
 // file with its bytes from offset on replaced by bytes.
@@ -220,6 +253,9 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
       {"another machine", forAnotherMachine(good), "для машины"},
       {"an object file", patched(good, type, QByteArray("\x01\x00", 2)), "типа 1"},
       {"a core dump", patched(good, type, QByteArray("\x04\x00", 2)), "типа 4"},
+      {"a shared library", sharedLibrary(), "разделяемая библиотека"},
+      {"the C library, which runs too", cLibrary(), "разделяемая библиотека"},
+      {"a static position-independent program", withoutInterpreter(standIn("")), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +307,23 @@ class UpdateWorker : public ProgramFolder {
     });
   }
   using Offered = std::function<void(int64_t size, const QByteArray& head)>;
+  using Download = std::function<bool(const QString& target, const Offered&)>;
+  // A download of file that shows the offer first, as the transfer does;
+  // whole counts the times it came whole.
+  static Download offering(const QByteArray& file, std::atomic<int>& whole) {
+    return [file, &whole](const QString& target, const Offered& offered) {
+      offered(file.size(), file.left(kUpdateHeadBytes));
+      writeAll(target, file);
+      ++whole;
+      return true;
+    };
+  }
+  // The refusal list's line for file, fetched whole at dateMs and failed once.
+  static QByteArray refusalLine(const QByteArray& file, qint64 dateMs) {
+    const TUpdateOffer offer = updateOfferOf(file.size(), file.left(kUpdateHeadBytes));
+    return sha256(file) + ' ' + QByteArray::number(offer.size) + ' ' + offer.head + ' ' +
+           QByteArray::number(dateMs) + " 1\n";
+  }
   void startWorkerWith(std::function<bool(const QString& target, const Offered&)> download) {
     TSoftwareUpdateContext ctx;
     ctx.programPath = program;
@@ -491,6 +544,8 @@ TEST_F(UpdateWorker, AFileThatIsNotAProgramForThisMachineIsNeverRun) {
   } cases[] = {
       {"a shell script", QByteArray("#!/bin/sh\n") + records, "нет заголовка ELF"},
       {"a program for another machine", forAnotherMachine(standIn(records)), "для машины"},
+      // It would crash at once, or print something.
+      {"a shared library", sharedLibrary(), "разделяемая библиотека"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,12 +714,12 @@ TEST_F(UpdateWorker, ARefusedFileOnOfferIsFetchedWholeAtMostOnceADay) {
 }
 
 // The program in place, left on offer after a rollout (the back office keeps
-// it there until every kiosk has it), is no update: fetched whole once, it
-// is known by its digest, and for a day every look breaks off after the
-// first piece. But size and first piece name no file: a build stamped or
-// signed after linking keeps both. So a day after the whole fetch the offer
-// comes whole again, and a new program is taken within a day of its coming
-// on offer.
+// it there until every kiosk has it), is no update: known by its file, with
+// the time of its last whole fetch, every look breaks off after the first
+// piece for a day. But size and first piece name no file: a build stamped
+// or signed after linking keeps both. So a day after the whole fetch the
+// offer comes whole again, and a new program is taken within a day of its
+// coming on offer.
 TEST_F(UpdateWorker, AProgramSharingSizeAndFirstPieceWithTheOneInPlaceIsTakenWithinADay) {
   const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
   const int64_t looksADay =
@@ -694,9 +749,9 @@ TEST_F(UpdateWorker, AProgramSharingSizeAndFirstPieceWithTheOneInPlaceIsTakenWit
       ++whole;
       return true;
     });
-    // The first look fetches it whole and knows it.
+    // Just put in place: the first look breaks off.
     ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
-    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(whole, 0);
     next = true;
     int64_t takenAt = 0;
     for (int64_t look = 1; look <= looksADay + 1 && takenAt == 0; ++look) {
@@ -708,8 +763,8 @@ TEST_F(UpdateWorker, AProgramSharingSizeAndFirstPieceWithTheOneInPlaceIsTakenWit
     EXPECT_EQ(takenAt, c.takenAtLook);
     EXPECT_EQ(installed, c.takenAtLook != 0);
     EXPECT_EQ(readAll(program), c.offered);
-    // Whole at the first look, then not before the next file or the next day.
-    EXPECT_EQ(whole, 2);
+    // Whole once: the next file, or the program in place the next day.
+    EXPECT_EQ(whole, 1);
     EXPECT_TRUE(reported().isEmpty());
     thread.reset();
     installed = false;
@@ -724,19 +779,11 @@ TEST_F(UpdateWorker, AProgramSharingSizeAndFirstPieceWithTheOneInPlaceIsTakenWit
 // for a day.
 TEST_F(UpdateWorker, AStoredDateInTheFutureStartsTheHoldAgain) {
   const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
-  const TUpdateOffer offer = updateOfferOf(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
   const qint64 tenDaysOn =
       QDateTime::currentMSecsSinceEpoch() + 10 * TRefusedUpdates::kWholeFetchPauseMs;
-  writeAll(updateRefusedPath(program), sha256(refusedFile) + ' ' + QByteArray::number(offer.size) +
-                                           ' ' + offer.head + ' ' + QByteArray::number(tenDaysOn) +
-                                           " 1\n");
+  writeAll(updateRefusedPath(program), refusalLine(refusedFile, tenDaysOn));
   std::atomic<int> whole{0};
-  startWorkerWith([&](const QString& target, const Offered& offered) {
-    offered(refusedFile.size(), refusedFile.left(kUpdateHeadBytes));
-    writeAll(target, refusedFile);
-    ++whole;
-    return true;
-  });
+  startWorkerWith(offering(refusedFile, whole));
   const int64_t looksADay =
       TRefusedUpdates::kWholeFetchPauseMs / TSoftwareUpdateThread::kRetryPauseMs;
   ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
@@ -748,6 +795,84 @@ TEST_F(UpdateWorker, AStoredDateInTheFutureStartsTheHoldAgain) {
   clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
   ASSERT_TRUE(waitUntil([&] { return thread->failures() == 1; }));
   EXPECT_EQ(whole, 1);
+  ASSERT_EQ(reported().size(), 1);
+  EXPECT_TRUE(reported()[0].contains(QStringLiteral("больше не принимается")))
+      << reported()[0].toStdString();
+}
+
+// The program in place stays on offer while the kiosk starts again and
+// again (nightly, or in a loop): it is known from its file, whose time is
+// that of its last whole fetch, so no start fetches it whole to learn it,
+// and the starts of one day fetch it whole once at most.
+TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOnce) {
+  const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  struct Case {
+    const char* name;
+    qint64 fileTime;  // of the program's file
+    int whole;        // fetched whole over the three starts
+  } cases[] = {
+      {"put in place just now", now, 0},
+      {"put in place two days ago", now - 2 * TRefusedUpdates::kWholeFetchPauseMs, 1},
+      // The clock ran ahead when it was put in place; the time goes back.
+      {"put in place a year ahead", now + 365 * TRefusedUpdates::kWholeFetchPauseMs, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(program, inPlace);
+    QFile file(program);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(c.fileTime),
+                                 QFileDevice::FileModificationTime));
+    file.close();
+    std::atomic<int> whole{0};
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE(start);
+      startWorkerWith(offering(inPlace, whole));
+      ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
+      thread.reset();
+    }
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_LE(QFileInfo(program).lastModified().toMSecsSinceEpoch(),
+              QDateTime::currentMSecsSinceEpoch());
+    EXPECT_EQ(readAll(program), inPlace);
+    EXPECT_FALSE(installed);
+    EXPECT_TRUE(reported().isEmpty());
+  }
+}
+
+// Every date of the refusal list moved back by ms, as ms of the wall clock
+// passing while the kiosk is off.
+void ageRefusals(const QString& path, qint64 ms) {
+  QList<QByteArray> lines = readAll(path).split('\n');
+  for (QByteArray& line : lines) {
+    QList<QByteArray> words = line.split(' ');
+    if (words.size() < 4) continue;
+    words[3] = QByteArray::number(words[3].toLongLong() - ms);
+    line = words.join(' ');
+  }
+  writeAll(path, lines.join('\n'));
+}
+
+// A refusal dated while the clock ran ahead (set right since) holds the file
+// for one day, not until that date, when the kiosk starts again every night:
+// the date in the future goes back to the file as now, once.
+TEST_F(UpdateWorker, ARefusalDatedAYearAheadHoldsOneDayAcrossNightlyRestarts) {
+  const QByteArray refusedFile = standIn("echo hello\n") + QByteArray(3 * kUpdateHeadBytes, '#');
+  const qint64 aYearOn =
+      QDateTime::currentMSecsSinceEpoch() + 365 * TRefusedUpdates::kWholeFetchPauseMs;
+  const QString path = updateRefusedPath(program);
+  writeAll(path, refusalLine(refusedFile, aYearOn));
+  std::atomic<int> whole{0};
+  // A start every twelve hours: held at the first two, judged at the third.
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    startWorkerWith(offering(refusedFile, whole));
+    ASSERT_TRUE(waitUntil([&] { return thread->declined() + thread->failures() == 1; }));
+    EXPECT_EQ(whole, start == 3 ? 1 : 0);
+    thread.reset();
+    ageRefusals(path, TRefusedUpdates::kWholeFetchPauseMs / 2);
+  }
   ASSERT_EQ(reported().size(), 1);
   EXPECT_TRUE(reported()[0].contains(QStringLiteral("больше не принимается")))
       << reported()[0].toStdString();
@@ -1202,34 +1327,40 @@ TEST(UpdateRestart, StartsTheNewProgramFromTheOriginalPath) {
 
 // The same restart when the new program ends at once: its watcher, the old
 // program, puts itself back in place and starts again, and its home screen
-// has the rollback to report.
+// has the rollback to report. So too when the update was installed before
+// the old program's home screen showed (an offer there at the start): a
+// program started normally never ends a trial, and the update gets its own.
 TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
-  QTemporaryDir dir;
-  const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
   const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
   ASSERT_FALSE(probe.isEmpty());
-  writeAll(program, probe);
-  // It answers the check, then ends at once (UpdateRestartProbe.cpp).
-  writeAll(program + QStringLiteral(".new"), probe + "\nends at once");
-  ASSERT_TRUE(QFile::setPermissions(
-      program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  for (const char* mode : {"", "home-after-install"}) {
+    SCOPED_TRACE(*mode ? mode : "home screen before the install");
+    QTemporaryDir dir;
+    const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
+    writeAll(program, probe);
+    // It answers the check, then ends at once (UpdateRestartProbe.cpp).
+    writeAll(program + QStringLiteral(".new"), probe + "\nends at once");
+    ASSERT_TRUE(QFile::setPermissions(
+        program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
-  const QString report = dir.filePath(QStringLiteral("report"));
-  testkit::ChildProcess old;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
-  env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
-  ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
-  ASSERT_TRUE(old.waitFinished(30000));
-  ASSERT_TRUE(waitUntil([&] { return !readAll(report).isEmpty(); }, 30000));
+    const QString report = dir.filePath(QStringLiteral("report"));
+    testkit::ChildProcess old;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VEKTA_PROBE_REPORT"), report);
+    env.insert(QStringLiteral("VEKTA_PROBE_MODE"), QLatin1String(mode));
+    env.insert(QLatin1String(kTrialLengthVariable), QStringLiteral("300"));
+    ASSERT_TRUE(old.start(program, {}, testkit::ChildProcess::Output::Inherit, env));
+    ASSERT_TRUE(old.waitFinished(30000));
+    ASSERT_TRUE(waitUntil([&] { return !readAll(report).isEmpty(); }, 30000));
 
-  const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
-  ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
-  EXPECT_EQ(lines[0].toStdString(), program.toStdString());
-  EXPECT_TRUE(lines[1].contains(QStringLiteral("завершилась сама (код 1)")))
-      << lines[1].toStdString();
-  EXPECT_EQ(readAll(program), probe);
-  EXPECT_FALSE(programOnTrial(program));
+    const QStringList lines = QString::fromUtf8(readAll(report)).split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0].toStdString(), program.toStdString());
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("завершилась сама (код 1)")))
+        << lines[1].toStdString();
+    EXPECT_EQ(readAll(program), probe);
+    EXPECT_FALSE(programOnTrial(program));
+  }
 }
 
 // A start that finds the trial mark with no watcher at work (the machine was

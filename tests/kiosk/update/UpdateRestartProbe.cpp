@@ -11,6 +11,9 @@
 // report file named by VEKTA_PROBE_REPORT, with the report of an update put
 // back on a second line when there is one, and ends. A copy whose file ends
 // in kEndsAtOnce ends at once instead, as a program that cannot start.
+// With VEKTA_PROBE_MODE=home-after-install its home screen shows between
+// the swap and the restart, as when the worker installs an update before
+// the kiosk's home screen.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
   QString error;
   if (!installProgramUpdate(plat::programFilePath(), &error))
     return report(QStringLiteral("not installed: ") + error);
+  if (qEnvironmentVariable("VEKTA_PROBE_MODE") == QLatin1String("home-after-install"))
+    updateTrialHomeScreenShown(plat::programFilePath());
   TProbeHooks hooks;
   return startInstalledProgram(hooks) ? 0 : report(QStringLiteral("not started"));
 }
