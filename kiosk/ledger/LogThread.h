@@ -122,8 +122,10 @@ class TLogThread : public IEventSink {
   // Asks the worker to end without waiting: it refuses hand-overs from then
   // on and an exchange in flight is broken off.
   void terminate();
-  // Asks the worker to end and waits for it and for the disk. Events added
-  // afterwards still land on disk and go out with the next run.
+  // Asks the worker to end and waits for it and for the disk. The ledger is
+  // closed then: an event added afterwards is refused (a line in the local
+  // log), never numbered nor written, since the folder may be another
+  // copy's by then. A second stop does nothing.
   void stop();
   // The data folder at its path is no longer the one this program locked (it
   // was replaced or removed under it): the worker ends, and nothing more is
@@ -255,6 +257,10 @@ class TLogThread : public IEventSink {
   std::deque<quint32> waiting_;
   // Added and not yet on the disk: the disk thread's next batch.
   std::vector<TLogRecord> pending_;
+  // Sales the journal refused, by first number: the disk thread counts them
+  // once their records are written.
+  std::vector<std::pair<quint32, QStringList>> uncounted_;
+  bool closed_ = false;  // stopped: nothing more is taken
   bool writePosted_ = false;
   // Numbers added and not in the queue yet: nothing from the oldest on is
   // uploaded.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -391,6 +392,109 @@ TEST(SaleRecord, AJournalKeptPastAStartCountsEachSaleOnce) {
   EXPECT_EQ(k.total(), 15000 + 2 * 15000);
   EXPECT_EQ(int(queuedUnits(*restarted).size()), 6);
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// The files of this process may grow no larger than a bound while it lives
+// (the journal is refused as by a full disk; small files still go).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A sale the journal refuses, between two it takes, while the journal cannot
+// go yet (a record of the first is stuck). The disk thread counts the refused
+// sale once its records are written; a kill then, and the next start keeps
+// every unit and the total, each sale counted once.
+TEST(SaleRecord, ASaleTheJournalRefusedIsCountedOnceAfterAKill) {
+  Kiosk k;
+  auto q = k.queue();
+  const QString stuck = k.logDir() + "/" + TLogRecord::fileNameOf(q->recNo() + 1);
+  ASSERT_TRUE(QDir().mkpath(stuck));
+  q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+  q->flush();
+  const qint64 journaled = QFileInfo(journal(k.dir.path())).size();
+  ASSERT_GT(journaled, 0);
+  {
+    FileSizeLimit limit{rlim_t(journaled)};
+    ASSERT_TRUE(limit.ok());
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q->flush();
+  }
+  EXPECT_EQ(QFileInfo(journal(k.dir.path())).size(), journaled) << "the journal took it";
+  q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+  q->flush();
+  EXPECT_EQ(k.countedUnits(), 3 + 9);
+  q->forsakeDataFolder();  // killed: nothing more reaches the disk
+  q.reset();
+  ASSERT_TRUE(QDir(stuck).removeRecursively());
+
+  for (int start = 0; start < 2; ++start) {
+    auto restarted = k.queue();
+    restarted->flush();
+    EXPECT_EQ(k.countedUnits(), 3 + 9);
+    EXPECT_EQ(k.total(), 15000 + 3 * 15000);
+    EXPECT_EQ(queuedUnits(*restarted).size(), 9u);
+    EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  }
+}
+
+// A counters file that a build before wrote after this journal began: one
+// that knows no journal (it counted the journal's sale, then two of its own)
+// or one that kept this build's line naming the last sale as it was while
+// it counted a sale of its own journal. Either way each sale counts once.
+TEST(SaleRecord, ACountersFileOfTheBuildBeforeCountsEachSaleOnce) {
+  {
+    SCOPED_TRACE("a build that knows no journal");
+    Kiosk k;
+    journalSales(k, 1);
+    countSales(k, 3);
+    auto restarted = k.queue();
+    restarted->flush();
+    EXPECT_EQ(k.countedUnits(), 3 + 9);
+    EXPECT_EQ(k.total(), 15000 + 3 * 15000);
+    EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  }
+  {
+    SCOPED_TRACE("a build that keeps the counters' lines it does not know");
+    Kiosk k;
+    auto q = k.queue();
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q.reset();
+    TCountersState s;
+    s.dataFolder = k.dir.path();
+    loadCounters(s);
+    ASSERT_EQ(s.counters.filter(QLatin1String(kCountedMarkKey)).size(), 1);
+    // Its sale is in its journal (its base the file as it read it) and in
+    // the file, and then it was killed.
+    {
+      TLedgerJournal j(k.dir.path());
+      j.setCounters(s.counters);
+      const QStringList delta = saleCountDelta(kSale, ckCard, 0);
+      ASSERT_TRUE(j.append(saleRecords(100), &delta).isEmpty());
+    }
+    addCountDelta(s.counters, saleCountDelta(kSale, ckCard, 0));
+    saveCounterLines(k.dir.path(), s.counters);
+    auto restarted = k.queue();
+    restarted->flush();
+    EXPECT_EQ(k.countedUnits(), 3 + 6);
+    EXPECT_EQ(k.total(), 15000 + 2 * 15000);
+  }
 }
 
 // A record in the queue that a power cut or a bad sector left empty or

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "backoffice/JClient.h"
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LogThread.h"
 #include "kiosk/ledger/SetAsidePolicy.h"
 #include "platform/Common.h"
@@ -682,6 +684,73 @@ TEST(LogUpload, AFolderThatLostLslnAndItsQueueGoesOnAboveTheServersNumbers) {
   log->runPass(client);
   expectEachOnceUnderItsOwnNumber(bo, texts);
   EXPECT_EQ(bo.rows(), 9);
+}
+
+// A copy's ledger stopped at its close, and the copy started after it sells
+// on the same folder and is killed right after the sale. An event that the
+// stopped copy's screens or drivers still add is refused: it takes none of
+// the next copy's numbers and touches neither its journal nor its records.
+TEST(LogThread, AnEventAddedAfterTheStopIsRefusedAndTheNextCopysSaleStays) {
+  Fixture fx;
+  auto stopped = fx.open();
+  stopped->add(evInformation, "before the close");
+  stopped->stop();
+  {
+    auto next = fx.open();
+    std::vector<TLogRecord> units;
+    for (int i = 0; i < 3; ++i)
+      units.push_back(TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, 1, 3001));
+    next->recordSale(std::move(units), saleCountDelta({{false, 1, 3, 60}}, ckCard, 0));
+    next->forsakeDataFolder();  // killed: what it left is the next start's
+  }
+  stopped->add(evInformation, "late");
+  stopped->flush();
+  stopped.reset();
+
+  auto restarted = fx.open();
+  restarted->flush();
+  int units = 0;
+  for (const TLogRecord& r : restarted->queued()) {
+    EXPECT_NE(r.descr, "late");
+    if (r.event_id == evUnitSold) ++units;
+  }
+  EXPECT_EQ(units, 3);
+  TCountersState counters;
+  counters.dataFolder = fx.dir.path();
+  loadCounters(counters);
+  EXPECT_EQ(getCounter(counters, "d1", ckCard), 3);
+  std::lock_guard lock(fx.m);
+  EXPECT_EQ(fx.logLines.filter("не поставлено в очередь").size(), 1) << fx.logLines.join('\n').toStdString();
+}
+
+// An event of a journal that the start cannot write back (a folder sits at
+// its record's name) goes out from memory, as a running kiosk's would, and
+// the journal goes once it went out: the next start neither replays it nor
+// sends anything twice.
+TEST(LogUpload, AnEventTheStartCannotWriteBackGoesOutAndItsJournalGoes) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  Fixture fx;
+  const QString journal = fx.path(kLedgerJournalFile);
+  {
+    TLedgerJournal j(fx.dir.path());
+    std::vector<TLogRecord> records{TLogThread::newRecord(evInformation, "one", {}, {}, {}, {}),
+                                    TLogThread::newRecord(evInformation, "two", {}, {}, {}, {})};
+    records[0].no = 1;
+    records[1].no = 2;
+    ASSERT_TRUE(j.append(records, nullptr).isEmpty());
+  }
+  ASSERT_TRUE(QDir().mkpath(fx.path("Log/0000000002/in the way")));
+  for (int start = 0; start < 2; ++start) {
+    auto log = fx.open(bo.sync());
+    log->runPass(client);
+    log->runPass(client);
+    log->flush();
+    EXPECT_EQ(bo.rows("event_descr = 'one'"), 1);
+    EXPECT_EQ(bo.rows("event_descr = 'two'"), 1);
+    EXPECT_FALSE(QFile::exists(journal));
+  }
 }
 
 // The same folder, on a terminal whose back office holds events 1–11: a sale
