@@ -4,6 +4,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "devices/D200_Sberbank.h"
 #include "devices/SberDevice.h"
@@ -40,6 +41,10 @@ void TPaymentThread::waitFor() {
 }
 
 void TPaymentThread::Execute() {
+  // The trace first, on this thread: a power cut between the approval and
+  // the sale's record leaves the payment for the next start to name.
+  if (setup_.events && setup_.payment_amount > 0)
+    payment_ = setup_.events->paymentBegun(QStringLiteral("банковская карта"), setup_.payment_amount);
   try {
     takePayment();
     result_code_.store(0, std::memory_order_release);
@@ -55,6 +60,8 @@ void TPaymentThread::Execute() {
   } catch (...) {
     if (result_code_.load() != 0) error_ = QStringLiteral("Unknown error.");
   }
+  // Not approved, or its sale not recorded: the payment ends here.
+  if (payment_ != 0) setup_.events->paymentEnded(payment_);
   finished_.store(true, std::memory_order_release);
 }
 
@@ -88,7 +95,7 @@ void TPaymentThread::queueSaleEvents() {
                                               line.product.nomenclature_id));
     }
   }
-  setup_.events->recordSale(std::move(records), setup_.saleCount);
+  setup_.events->recordSale(std::move(records), setup_.saleCount, std::exchange(payment_, 0));
 }
 
 // ---- TD200PinPadAbort -------------------------------------------------------

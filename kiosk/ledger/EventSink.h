@@ -9,4 +9,12 @@ class IEventSink {
  public:
   virtual ~IEventSink() = default;
   virtual void add(int event_id, const QString& descr) = 0;
+  // A payment's trace on the disk before its money is asked (TLogThread);
+  // a sink that keeps none returns 0.
+  virtual quint64 paymentBegun(const QString& method, double roubles) {
+    (void)method;
+    (void)roubles;
+    return 0;
+  }
+  virtual void paymentEnded(quint64 id) { (void)id; }
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "kiosk/ledger/Counters.h"
 #include "kiosk/ledger/QueueFolder.h"
@@ -96,6 +97,7 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
   };
   std::vector<Expected> expected;
   std::vector<quint32> seen;
+  std::map<QByteArray, TJournalReplay::TOpenPayment> payments;
   for (const QByteArray& raw : bytes.split('\n')) {
     if (raw.isEmpty()) continue;
     const qsizetype lastTab = raw.lastIndexOf('\t');
@@ -103,6 +105,15 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
     const bool whole =
         lastTab > 0 && checksum(QByteArrayView(raw).first(lastTab)) == raw.mid(lastTab + 1);
     const QByteArray kind = f.value(0);
+    if (whole && kind == "paying" && f.size() == 6 && isDigits(f[1]) && isDigits(f[3])) {
+      payments[f[1]] = {QString::fromUtf8(QByteArray::fromBase64(f[2])), f[3].toLongLong(),
+                        QString::fromLatin1(f[4])};
+      continue;
+    }
+    if (whole && kind == "paid" && f.size() == 3) {
+      payments.erase(f[1]);
+      continue;
+    }
     if (whole && kind == "base" && f.size() == 3) {
       out.counts.push_back({true, linesOf(f[1]), 0, {}});
       continue;
@@ -144,6 +155,7 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
       ++out.unreadableLines;
     }
   }
+  for (const auto& [id, p] : payments) out.openPayments.push_back(p);
   // A sale torn off after its own line: the events it names and lacks.
   for (const Expected& e : expected)
     for (quint32 i = 0; i < e.units && i < 10'000; ++i)
@@ -316,7 +328,8 @@ quint64 TLedgerJournal::mark() const {
   return appended_;
 }
 
-QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta) {
+QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta,
+                               quint64 payment) {
   std::lock_guard lock(m_);
   ++appended_;
   QByteArray bytes;
@@ -337,7 +350,23 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
   }
   for (const TLogRecord& r : records)
     bytes += line({"event", TLogRecord::fileNameOf(r.no).toLatin1(), r.toFileBytes().toBase64()});
+  // The payment ends with its sale, in the same write and after it: torn,
+  // it stays open and is named at the start.
+  if (payment != 0 && openPayments_.erase(payment) != 0)
+    bytes += line({"paid", QByteArray::number(payment)});
 
+  if (const QString refusal = writeLocked(bytes); !refusal.isEmpty()) return refusal;
+  if (withBase) baseWritten_ = true;
+  // Counted once it is in the journal: the start adds it again only to a
+  // counters file that lacks it.
+  if (delta && !delta->isEmpty()) {
+    addCountDelta(counters_, *delta);
+    lastSale_ = std::max(lastSale_, first);
+  }
+  return {};
+}
+
+QString TLedgerJournal::writeLocked(const QByteArray& bytes) {
   const QByteArray path = QFile::encodeName(path_);
   const QByteArray room = QFile::encodeName(roomPath(folder_));
   if (gone_) {
@@ -362,16 +391,7 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
     if (fd_ >= 0) {
       struct stat st {};
       const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
-      if (writeAll(fd_, bytes)) {
-        if (withBase) baseWritten_ = true;
-        // Counted once it is in the journal: the start adds it again only
-        // to a counters file that lacks it.
-        if (delta && !delta->isEmpty()) {
-          addCountDelta(counters_, *delta);
-          lastSale_ = std::max(lastSale_, first);
-        }
-        return {};
-      }
+      if (writeAll(fd_, bytes)) return {};
       error = errno;
       // A short append is taken back, so the next one starts on a line of
       // its own.
@@ -384,6 +404,32 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
     if (::unlink(room.constData()) != 0) return systemText(error);
   }
   return systemText(ENOSPC);
+}
+
+QString TLedgerJournal::beginPayment(quint64 id, const QString& method, qint64 kop,
+                                    const QDateTime& time) {
+  {
+    std::lock_guard lock(m_);
+    const QString refusal = writeLocked(
+        line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
+              time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()}));
+    if (!refusal.isEmpty()) return refusal;
+    // The journal stays while the payment is open: its line is the trace.
+    openPayments_.insert(id);
+  }
+  // One sync, of the file only: a journal that began as the room has its
+  // bytes under the room's name until the folder is synced, and the start
+  // reads them there.
+  const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return synced ? QString() : systemText(errno);
+}
+
+void TLedgerJournal::endPayment(quint64 id) {
+  std::lock_guard lock(m_);
+  if (openPayments_.erase(id) == 0) return;
+  writeLocked(line({"paid", QByteArray::number(id)}));
 }
 
 bool TLedgerJournal::sync() {
@@ -410,7 +456,7 @@ bool TLedgerJournal::sync() {
 void TLedgerJournal::release(quint64 mark) {
   {
     std::lock_guard lock(m_);
-    if (appended_ != mark) return;
+    if (appended_ != mark || !openPayments_.empty()) return;
     if (fd_ >= 0 && !gone_) {
       // Its descriptor is closed by the next append, on the appending side:
       // only the threads that append touch it. Its blocks, the room it

@@ -17,6 +17,8 @@
 //   base  <tab> the counters file's lines   what the sales add to (before the first sale)
 //   sale  <tab> time <tab> kopecks <tab> units <tab> first number <tab> its count's lines
 //   event <tab> number <tab> the record file's bytes
+//   paying <tab> id <tab> method <tab> kopecks <tab> time   a payment about to be asked
+//   paid <tab> id                            it ended (with its sale, or failed)
 //
 // Texts are in base64; a sale's line comes before the lines of its events.
 //
@@ -33,10 +35,12 @@
 // Thread-safe: append() takes the journal's own lock for its one write; the
 // sync runs without it.
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "kiosk/ledger/LogRecord.h"
@@ -98,6 +102,14 @@ struct TJournalReplay {
   std::vector<quint32> damagedEvents;
   // Damaged lines of which nothing could be made out.
   int unreadableLines = 0;
+  // Payments begun and never ended: a cut came between the money asked and
+  // the sale recorded (or the payment's failure).
+  struct TOpenPayment {
+    QString method;
+    qint64 kop = 0;
+    QString time;
+  };
+  std::vector<TOpenPayment> openPayments;
 };
 
 class TLedgerJournal {
@@ -120,7 +132,15 @@ class TLedgerJournal {
   // counters (delta lines of the counters file's shape; none for plain
   // events). The counters take the sale only once it is in the journal.
   // Returns why the journal could not take it, empty when it did.
-  QString append(const std::vector<TLogRecord>& records, const QStringList* delta);
+  // payment: the payment the sale ends (beginPayment), 0 for none.
+  QString append(const std::vector<TLogRecord>& records, const QStringList* delta,
+                 quint64 payment = 0);
+  // On the payment's own thread, before the money is asked: its line is
+  // appended and synced (one sync), and the journal stays until the payment
+  // ends. Returns why it could not be, empty when it is on the disk.
+  QString beginPayment(quint64 id, const QString& method, qint64 kop, const QDateTime& time);
+  // The payment failed or was given up: appended without a sync.
+  void endPayment(quint64 id);
   // Appends made so far.
   quint64 mark() const;
   // On the disk thread: what was appended goes to the disk. False when the
@@ -144,6 +164,9 @@ class TLedgerJournal {
   void keepRoom();
 
  private:
+  // Appends bytes in one write, the room given up on a full disk. Under m_.
+  QString writeLocked(const QByteArray& bytes);
+
   const QString path_;
   const QString folder_;
   mutable std::mutex m_;
@@ -155,4 +178,5 @@ class TLedgerJournal {
   quint64 appended_ = 0;
   QStringList counters_;  // without the mark
   quint32 lastSale_ = 0;  // the last sale counters_ counts
+  std::set<quint64> openPayments_;
 };

@@ -150,6 +150,11 @@ QStringList TLogThread::replayJournal() {
                    "События № %1 из журнала не прочитаны (записи повреждены) и не "
                    "отправлены")
                    .arg(eventNumberRanges(lost));
+  for (const TJournalReplay::TOpenPayment& p : j.openPayments)
+    notices << QStringLiteral(
+                   "Оплата начата и не завершена (программа прервалась): способ оплаты %1, "
+                   "сумма %2, время %3; сверьте с отчётом банка")
+                   .arg(p.method, roubles(p.kop), p.time);
   if (counted.baseDamaged)
     notices << QStringLiteral("Счётчики продаж из журнала не восстановлены: их основа повреждена");
   if (j.unreadableLines > 0 && notices.isEmpty())
@@ -193,16 +198,49 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
 }
 
 std::vector<quint32> TLogThread::recordSale(std::vector<TLogRecord> records,
-                                            const QStringList& delta) {
+                                            const QStringList& delta, quint64 payment) {
   try {
-    return write(std::move(records), delta.isEmpty() ? nullptr : &delta);
+    return write(std::move(records), delta.isEmpty() ? nullptr : &delta, payment);
   } catch (const std::exception& e) {
     logLine(exceptionMessage(e));
     return {};
   }
 }
 
-std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta) {
+quint64 TLogThread::paymentBegun(const QString& method, double roubles) {
+  {
+    std::lock_guard lock(cs);
+    if (closed_) return 0;
+  }
+  // Unique across the runs a journal may span: the time, and a count within it.
+  quint64 id = quint64(QDateTime::currentMSecsSinceEpoch()) * 1000;
+  quint64 last = lastPayment_.load();
+  do {
+    id = std::max(id, last + 1);
+  } while (!lastPayment_.compare_exchange_weak(last, id));
+  const QString refusal =
+      journal_.beginPayment(id, method, roundKop(roubles), QDateTime::currentDateTime());
+  if (refusal.isEmpty()) return id;
+  journal_.endPayment(id);
+  logLine(QStringLiteral("след оплаты не записан: ") + refusal);
+  return 0;
+}
+
+void TLogThread::paymentEnded(quint64 id) {
+  if (id == 0) return;
+  journal_.endPayment(id);
+  // The journal may go now, unless more waits.
+  bool post;
+  {
+    std::lock_guard lock(cs);
+    post = !closed_ && !writePosted_;
+    writePosted_ = writePosted_ || post;
+  }
+  if (post) disk_.post([this] { writePending(); });
+}
+
+std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta,
+                                       quint64 payment) {
   std::vector<quint32> numbers;
   QStringList failures;
   bool post = false;
@@ -232,7 +270,7 @@ std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStr
       numbered.push_back(std::move(r));
     }
     if (!closed_) {
-      if (const QString refusal = journal_.append(numbered, delta); !refusal.isEmpty()) {
+      if (const QString refusal = journal_.append(numbered, delta, payment); !refusal.isEmpty()) {
         failures << QStringLiteral("журнал не записан: ") + refusal;
         // Counted by the disk thread once its records are written.
         if (delta) uncounted_.emplace_back(numbered.empty() ? 0 : numbered.front().no, *delta);

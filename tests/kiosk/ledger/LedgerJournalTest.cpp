@@ -184,6 +184,10 @@ TEST_P(SaleCutOff, TheStartCountsExactlyTheUnitsWhoseEventsItKeeps) {
   EXPECT_EQ(k.total(), c.eventsKept ? 15000 + 8000 + 7000 : 15000);
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
   EXPECT_TRUE(notices(*restarted).isEmpty()) << notices(*restarted).join('\n').toStdString();
+  // The room is kept again, and holds no bytes.
+  QByteArray room;
+  ASSERT_TRUE(TQueueFolder::readWhole(k.dir.filePath(QLatin1String(kLedgerRoomFile)), room));
+  EXPECT_EQ(room.count('\0'), room.size());
   // A second start finds nothing left to do.
   restarted.reset();
   restarted = k.queue();
@@ -199,6 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
             [](Kiosk& k, const std::vector<TLogRecord>&) { QFile::remove(journal(k.dir.path())); },
             0},
         KillCase{"RightAfterTheJournal", [](Kiosk&, const std::vector<TLogRecord>&) {}, 3},
+        KillCase{"BeforeTheJournalsNameReachedTheDisk",
+                 [](Kiosk& k, const std::vector<TLogRecord>&) {
+                   // It began as the room, renamed; the rename was lost.
+                   const QString room = k.dir.filePath(QLatin1String(kLedgerRoomFile));
+                   QFile::remove(room);
+                   ASSERT_TRUE(QFile::rename(journal(k.dir.path()), room));
+                 },
+                 3},
         KillCase{"WhileTheEventsEnterTheQueue",
                  [](Kiosk& k, const std::vector<TLogRecord>& r) { putInQueue(k, {r.back()}); }, 3},
         KillCase{"BeforeTheCounters",
@@ -495,6 +507,35 @@ TEST(SaleRecord, ACountersFileOfTheBuildBeforeCountsEachSaleOnce) {
     EXPECT_EQ(k.countedUnits(), 3 + 6);
     EXPECT_EQ(k.total(), 15000 + 2 * 15000);
   }
+}
+
+// A power cut after the money was asked and before the sale reached the
+// disk: the start names the payment (method, amount, time) for the shop to
+// match with the bank's report. A payment that ended, with its sale or
+// without, is not named, and the journal goes once it named it.
+TEST(SaleRecord, APaymentBegunAndNotEndedIsNamedAtTheStart) {
+  Kiosk k;
+  {
+    auto q = k.queue();
+    q->paymentEnded(q->paymentBegun(QStringLiteral("банковская карта"), 10));
+    const quint64 sold = q->paymentBegun(QStringLiteral("банковская карта"), 150);
+    ASSERT_NE(sold, 0u);
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0), sold);
+    q->flush();
+    ASSERT_NE(q->paymentBegun(QStringLiteral("СБП"), 123.45), 0u);
+    q->forsakeDataFolder();  // the cut: nothing more reaches the disk
+  }
+  auto restarted = k.queue();
+  restarted->flush();
+  const QStringList told = notices(*restarted);
+  ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+  EXPECT_TRUE(told[0].contains(QStringLiteral("способ оплаты СБП, сумма 123,45 ₽, время ") +
+                               QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"))))
+      << told[0].toStdString();
+  EXPECT_EQ(k.countedUnits(), 6);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  restarted.reset();
+  EXPECT_EQ(notices(*k.queue()), told) << "named twice";
 }
 
 // A record in the queue that a power cut or a bad sector left empty or
