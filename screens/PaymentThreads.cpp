@@ -4,7 +4,6 @@
 #include <QVariant>
 #include <algorithm>
 #include <chrono>
-#include <utility>
 
 #include "devices/D200_Sberbank.h"
 #include "devices/SberDevice.h"
@@ -43,11 +42,12 @@ void TPaymentThread::waitFor() {
 void TPaymentThread::Execute() {
   // The trace first, on this thread: a power cut between the approval and
   // the sale's record leaves the payment for the next start to name.
-  if (setup_.events && setup_.payment_amount > 0)
-    payment_ = setup_.events->paymentBegun(QStringLiteral("банковская карта"), setup_.payment_amount);
+  TPaymentTrace trace(setup_.payment_amount > 0 ? setup_.events : nullptr,
+                      QStringLiteral("банковская карта"), setup_.payment_amount);
   try {
     takePayment();
     result_code_.store(0, std::memory_order_release);
+    trace.paid();
     queueSaleEvents();
   } catch (const std::exception& e) {
     // After an approval nothing may turn the sale back into a failure.
@@ -60,8 +60,6 @@ void TPaymentThread::Execute() {
   } catch (...) {
     if (result_code_.load() != 0) error_ = QStringLiteral("Unknown error.");
   }
-  // Not approved, or its sale not recorded: the payment ends here.
-  if (payment_ != 0) setup_.events->paymentEnded(payment_);
   finished_.store(true, std::memory_order_release);
 }
 
@@ -95,7 +93,7 @@ void TPaymentThread::queueSaleEvents() {
                                               line.product.nomenclature_id));
     }
   }
-  setup_.events->recordSale(std::move(records), setup_.saleCount, std::exchange(payment_, 0));
+  setup_.events->recordSale(std::move(records), setup_.saleCount);
 }
 
 // ---- TD200PinPadAbort -------------------------------------------------------

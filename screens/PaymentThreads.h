@@ -114,8 +114,7 @@ class TPaymentThread {
   std::atomic<uint16_t> result_code_{kNotApproved};
   QString error_;  // written before finished_ is set
   std::atomic<bool> finished_{false};
-  quint64 payment_ = 0;  // the payment's trace (TLogThread::paymentBegun); this thread's
-  std::thread thread_;   // last: starts once every field above exists
+  std::thread thread_;  // last: starts once every field above exists
 };
 
 // Tries to stop a payment that the Sberbank terminal is running: the bridge's

@@ -18,3 +18,22 @@ class IEventSink {
   }
   virtual void paymentEnded(quint64 id) { (void)id; }
 };
+
+// A payment's trace for the scope of the payment's own thread, begun before
+// the money is asked: it ends with the scope unless paid() said the sale's
+// record ends it.
+class TPaymentTrace {
+ public:
+  TPaymentTrace(IEventSink* sink, const QString& method, double roubles)
+      : sink_(sink), id_(sink ? sink->paymentBegun(method, roubles) : 0) {}
+  ~TPaymentTrace() {
+    if (id_ != 0) sink_->paymentEnded(id_);
+  }
+  TPaymentTrace(const TPaymentTrace&) = delete;
+  TPaymentTrace& operator=(const TPaymentTrace&) = delete;
+  void paid() { id_ = 0; }
+
+ private:
+  IEventSink* const sink_;
+  quint64 id_;
+};

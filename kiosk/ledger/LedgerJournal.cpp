@@ -328,8 +328,7 @@ quint64 TLedgerJournal::mark() const {
   return appended_;
 }
 
-QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta,
-                               quint64 payment) {
+QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta) {
   std::lock_guard lock(m_);
   ++appended_;
   QByteArray bytes;
@@ -350,10 +349,13 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
   }
   for (const TLogRecord& r : records)
     bytes += line({"event", TLogRecord::fileNameOf(r.no).toLatin1(), r.toFileBytes().toBase64()});
-  // The payment ends with its sale, in the same write and after it: torn,
-  // it stays open and is named at the start.
-  if (payment != 0 && openPayments_.erase(payment) != 0)
-    bytes += line({"paid", QByteArray::number(payment)});
+  // A kiosk takes one payment at a time: a sale ends what was begun before
+  // it, in the same write and after it (torn, the payment stays open and is
+  // named at the start).
+  if (delta && !delta->isEmpty()) {
+    for (quint64 id : openPayments_) bytes += line({"paid", QByteArray::number(id)});
+    openPayments_.clear();
+  }
 
   if (const QString refusal = writeLocked(bytes); !refusal.isEmpty()) return refusal;
   if (withBase) baseWritten_ = true;

@@ -132,12 +132,12 @@ class TLedgerJournal {
   // counters (delta lines of the counters file's shape; none for plain
   // events). The counters take the sale only once it is in the journal.
   // Returns why the journal could not take it, empty when it did.
-  // payment: the payment the sale ends (beginPayment), 0 for none.
-  QString append(const std::vector<TLogRecord>& records, const QStringList* delta,
-                 quint64 payment = 0);
+  // A sale ends every payment begun (beginPayment).
+  QString append(const std::vector<TLogRecord>& records, const QStringList* delta);
   // On the payment's own thread, before the money is asked: its line is
   // appended and synced (one sync), and the journal stays until the payment
-  // ends. Returns why it could not be, empty when it is on the disk.
+  // ends (its sale, or endPayment). Returns why it could not be, empty when
+  // it is on the disk.
   QString beginPayment(quint64 id, const QString& method, qint64 kop, const QDateTime& time);
   // The payment failed or was given up: appended without a sync.
   void endPayment(quint64 id);

@@ -198,9 +198,9 @@ void TLogThread::add(int event_id, const QString& descr, const QVariant& creditS
 }
 
 std::vector<quint32> TLogThread::recordSale(std::vector<TLogRecord> records,
-                                            const QStringList& delta, quint64 payment) {
+                                            const QStringList& delta) {
   try {
-    return write(std::move(records), delta.isEmpty() ? nullptr : &delta, payment);
+    return write(std::move(records), delta.isEmpty() ? nullptr : &delta);
   } catch (const std::exception& e) {
     logLine(exceptionMessage(e));
     return {};
@@ -239,8 +239,7 @@ void TLogThread::paymentEnded(quint64 id) {
   if (post) disk_.post([this] { writePending(); });
 }
 
-std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta,
-                                       quint64 payment) {
+std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta) {
   std::vector<quint32> numbers;
   QStringList failures;
   bool post = false;
@@ -270,7 +269,7 @@ std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStr
       numbered.push_back(std::move(r));
     }
     if (!closed_) {
-      if (const QString refusal = journal_.append(numbered, delta, payment); !refusal.isEmpty()) {
+      if (const QString refusal = journal_.append(numbered, delta); !refusal.isEmpty()) {
         failures << QStringLiteral("журнал не записан: ") + refusal;
         // Counted by the disk thread once its records are written.
         if (delta) uncounted_.emplace_back(numbered.empty() ? 0 : numbered.front().no, *delta);

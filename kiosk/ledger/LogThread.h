@@ -150,15 +150,14 @@ class TLogThread : public IEventSink {
   // saleCountDelta; none: the events alone). From any thread; never raises,
   // never waits for the disk. The counters file is the ledger's to write.
   // Returns the numbers given out.
-  // payment: the payment the sale ends (paymentBegun), 0 for none.
-  std::vector<quint32> recordSale(std::vector<TLogRecord> records, const QStringList& delta,
-                                  quint64 payment = 0);
+  // The sale ends the payment begun for it (paymentBegun).
+  std::vector<quint32> recordSale(std::vector<TLogRecord> records, const QStringList& delta);
 
   // A payment is about to be asked of the terminal, the bank or the back
   // office: it leaves a trace on the disk first (one sync, on the calling
   // thread: the payment's own, never the GUI thread), so that a start after
-  // a power cut names it (method, amount, time) unless its sale or
-  // paymentEnded closed it. Returns its id; 0 when no trace could be left,
+  // a power cut names it (method, amount, time) unless its sale
+  // (recordSale) or paymentEnded closed it. Returns its id; 0 when no trace could be left,
   // which is logged and does not stop the payment.
   quint64 paymentBegun(const QString& method, double roubles) override;
   // The payment failed or was given up. Any thread; no sync.
@@ -205,8 +204,7 @@ class TLogThread : public IEventSink {
   QStringList replayJournal();
   // Numbers the records and appends them to the journal; the disk thread
   // does the rest. Returns the numbers.
-  std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta,
-                             quint64 payment = 0);
+  std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta);
   // The disk thread's job: the journal synced, then the files, then the queue.
   void writePending();
   // A record whose file is in the queue folder joins the queue. Under cs.

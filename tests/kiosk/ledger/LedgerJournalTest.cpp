@@ -520,7 +520,7 @@ TEST(SaleRecord, APaymentBegunAndNotEndedIsNamedAtTheStart) {
     q->paymentEnded(q->paymentBegun(QStringLiteral("банковская карта"), 10));
     const quint64 sold = q->paymentBegun(QStringLiteral("банковская карта"), 150);
     ASSERT_NE(sold, 0u);
-    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0), sold);
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
     q->flush();
     ASSERT_NE(q->paymentBegun(QStringLiteral("СБП"), 123.45), 0u);
     q->forsakeDataFolder();  // the cut: nothing more reaches the disk
