@@ -788,6 +788,40 @@ TEST(SaleSyncs, AKillWhileTheSalesRecordsWaitForTheirSyncsLosesNone) {
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
 }
 
+// A card sale on a disk whose syncs take 2 s, and the power cut right after
+// the approval: the sale was appended, but no sync after the payment's own
+// reached the disk, so the cut leaves the journal as that sync left it. The
+// start names the payment for the shop to match with the bank's report.
+TEST(SaleSyncs, APowerCutRightAfterACardApprovalLeavesThePaymentNamed) {
+  Kiosk k;
+  SlowDisk disk;
+  testkit::ChildProcess probe;
+  ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
+                          {k.dir.path(), QStringLiteral("4"), QStringLiteral("card")},
+                          testkit::ChildProcess::Output::Capture, disk.environment(2000)));
+  const QByteArray begun = probe.readLine(30'000);
+  ASSERT_TRUE(begun.startsWith("begun ")) << begun.toStdString();
+  const qint64 synced = begun.mid(6).trimmed().toLongLong();
+  ASSERT_GT(synced, 0);
+  ASSERT_TRUE(probe.readLine(30'000).startsWith("approved"));
+  ASSERT_TRUE(probe.readLine(30'000).startsWith("recorded"));
+  ASSERT_TRUE(probe.signal(SIGKILL));
+  ASSERT_TRUE(probe.waitFinished(30'000));
+  // The cut: the disk thread still waited on its first sync, so no record
+  // took its name and the counters were not written; the journal keeps
+  // what the payment's sync put on the disk.
+  ASSERT_TRUE(recordNames(k.logDir()).isEmpty());
+  ASSERT_TRUE(QFile::resize(journal(k.dir.path()), synced));
+
+  auto restarted = k.queue();
+  restarted->flush();
+  const QStringList told = notices(*restarted);
+  ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+  EXPECT_TRUE(told[0].contains(QStringLiteral("способ оплаты банковская карта, сумма 220,00 ₽")))
+      << told[0].toStdString();
+  EXPECT_EQ(k.countedUnits(), 3);  // the sale itself never reached the disk
+}
+
 // The counters file alone cannot be written (its disk is full) for two
 // sales in a row, while the journal can: the next start counts both, not
 // only the last.
