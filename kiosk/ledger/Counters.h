@@ -162,7 +162,6 @@ void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
   if (!file.isEmpty()) saveCounterLines(state.dataFolder, file);
 }
 
-
 // Adds delta lines to counters file lines: column by column to the line of
 // the same key, or as a new line before the total (which stays last).
 void addCountDelta(QStringList& counters, const QStringList& delta);

@@ -342,10 +342,10 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
       withBase = true;
     }
     const QDateTime time = records.empty() ? QDateTime::currentDateTime() : records.front().dt;
-    bytes += line({"sale", time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1(),
-                   QByteArray::number(saleKop(*delta)),
-                   QByteArray::number(qulonglong(records.size())),
-                   TLogRecord::fileNameOf(first).toLatin1(), b64(delta->join(QLatin1Char('\n')))});
+    bytes +=
+        line({"sale", time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1(),
+              QByteArray::number(saleKop(*delta)), QByteArray::number(qulonglong(records.size())),
+              TLogRecord::fileNameOf(first).toLatin1(), b64(delta->join(QLatin1Char('\n')))});
   }
   for (const TLogRecord& r : records)
     bytes += line({"event", TLogRecord::fileNameOf(r.no).toLatin1(), r.toFileBytes().toBase64()});
@@ -409,12 +409,12 @@ QString TLedgerJournal::writeLocked(const QByteArray& bytes) {
 }
 
 QString TLedgerJournal::beginPayment(quint64 id, const QString& method, qint64 kop,
-                                    const QDateTime& time) {
+                                     const QDateTime& time) {
   {
     std::lock_guard lock(m_);
-    const QString refusal = writeLocked(
-        line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
-              time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()}));
+    const QString refusal =
+        writeLocked(line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
+                          time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()}));
     if (!refusal.isEmpty()) return refusal;
     // The journal stays while the payment is open: its line is the trace.
     openPayments_.insert(id);
@@ -513,8 +513,7 @@ TJournalReplay TLedgerJournal::read(const QString& dataFolder) {
   }
   // A journal begins by a rename of the room; a power cut before the rename
   // reached the disk leaves its bytes under the room's name.
-  if (TQueueFolder::readWhole(roomPath(dataFolder), bytes) &&
-      bytes.count('\0') != bytes.size()) {
+  if (TQueueFolder::readWhole(roomPath(dataFolder), bytes) && bytes.count('\0') != bytes.size()) {
     out.found = true;
     readLines(bytes, out);
   }

@@ -313,25 +313,7 @@ void TLogThread::writePending() {
   const TQueueFolder::TWritten w = folder_.write(batch);
   failures << w.failures;
   for (const auto& [first, delta] : uncounted) journal_.count(delta, first);
-  bool counted = true;
-  const QStringList counters = journal_.counters();
-  if (counters != countersOnDisk_) {
-    try {
-      saveCounterLines(ctx_.dataFolder, counters);
-      countersOnDisk_ = counters;
-      countersFailure_.clear();
-    } catch (const Exception& e) {
-      // The journal keeps the sales for the next write or the next start;
-      // the back office hears of it as of any step after a payment.
-      counted = false;
-      const QString text = QStringLiteral("Ошибка после оплаты (counters): ") + e.message();
-      if (text != countersFailure_) {
-        logLine(text);
-        add(evInformation, text);
-      }
-      countersFailure_ = text;
-    }
-  }
+  const bool counted = writeCounters();
 
   std::vector<quint32> toHold;
   std::vector<quint32> stale;
@@ -369,6 +351,27 @@ void TLogThread::writePending() {
   else
     journal_.keepRoom();  // for the journal to grow into, once the disk has room
   for (const QString& failure : failures) logLine(failure);
+}
+
+bool TLogThread::writeCounters() {
+  const QStringList counters = journal_.counters();
+  if (counters != countersOnDisk_) {
+    try {
+      saveCounterLines(ctx_.dataFolder, counters);
+      countersOnDisk_ = counters;
+      countersFailure_.clear();
+    } catch (const Exception& e) {
+      // The journal keeps the sales for the next write or the next start;
+      // the back office hears of it as of any step after a payment.
+      const QString text = QStringLiteral("Ошибка после оплаты (counters): ") + e.message();
+      if (text != countersFailure_) {
+        logLine(text);
+        add(evInformation, text);
+      }
+      countersFailure_ = text;
+    }
+  }
+  return countersOnDisk_ == counters;
 }
 
 void TLogThread::enter(const TLogRecord& r) {

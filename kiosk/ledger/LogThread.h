@@ -22,9 +22,11 @@
 // queue that the worker uploads; once all of it is on the disk the journal
 // goes. The start puts whatever the journal holds and the queue lacks in
 // place: an event whose file is missing, empty or damaged is written again
-// from it, and a sale's count is added again to the counters it was counted
-// from. What the journal holds damaged is reported as an event, never dropped
-// in silence.
+// from it (or sent from memory when the disk does not take it), and the
+// sales that the counters file lacks are added to it (the file names the last
+// sale it counts). What the journal holds damaged, and a payment begun and
+// never ended, are reported as events, never dropped in silence. After stop()
+// the ledger takes nothing more.
 //
 // Nothing numbered after an event still on its way to the disk is uploaded,
 // so lsln never passes a number that a restart may still need.
@@ -207,6 +209,9 @@ class TLogThread : public IEventSink {
   std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta);
   // The disk thread's job: the journal synced, then the files, then the queue.
   void writePending();
+  // On the disk thread: the counters file as the journal counts it; false
+  // when it could not be written.
+  bool writeCounters();
   // A record whose file is in the queue folder joins the queue. Under cs.
   void enter(const TLogRecord& r);
   void loadWaiting();

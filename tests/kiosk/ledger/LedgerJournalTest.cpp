@@ -529,8 +529,9 @@ TEST(SaleRecord, APaymentBegunAndNotEndedIsNamedAtTheStart) {
   restarted->flush();
   const QStringList told = notices(*restarted);
   ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
-  EXPECT_TRUE(told[0].contains(QStringLiteral("способ оплаты СБП, сумма 123,45 ₽, время ") +
-                               QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"))))
+  EXPECT_TRUE(told[0].contains(
+      QStringLiteral("способ оплаты СБП, сумма 123,45 ₽, время ") +
+      QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"))))
       << told[0].toStdString();
   EXPECT_EQ(k.countedUnits(), 6);
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
@@ -817,7 +818,8 @@ TEST(SaleSyncs, APowerCutRightAfterACardApprovalLeavesThePaymentNamed) {
   restarted->flush();
   const QStringList told = notices(*restarted);
   ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
-  EXPECT_TRUE(told[0].contains(QStringLiteral("способ оплаты банковская карта, сумма 220,00 ₽")))
+  EXPECT_TRUE(told[0].contains(QStringLiteral(
+      "способ оплаты банковская карта, сумма 220,00 ₽")))
       << told[0].toStdString();
   EXPECT_EQ(k.countedUnits(), 3);  // the sale itself never reached the disk
 }

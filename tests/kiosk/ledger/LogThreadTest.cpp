@@ -720,7 +720,8 @@ TEST(LogThread, AnEventAddedAfterTheStopIsRefusedAndTheNextCopysSaleStays) {
   loadCounters(counters);
   EXPECT_EQ(getCounter(counters, "d1", ckCard), 3);
   std::lock_guard lock(fx.m);
-  EXPECT_EQ(fx.logLines.filter("не поставлено в очередь").size(), 1) << fx.logLines.join('\n').toStdString();
+  EXPECT_EQ(fx.logLines.filter("не поставлено в очередь").size(), 1)
+      << fx.logLines.join('\n').toStdString();
 }
 
 // An event of a journal that the start cannot write back (a folder sits at
