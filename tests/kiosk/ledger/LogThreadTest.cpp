@@ -754,6 +754,72 @@ TEST(LogUpload, AnEventTheStartCannotWriteBackGoesOutAndItsJournalGoes) {
   }
 }
 
+// A new folder on a terminal whose back office holds events 1–4: its events
+// go out above them. Two of them wait in the queue while the back office is
+// away, and meanwhile the file of the offsets is damaged, emptied or removed.
+// Its copy stands in for it, and every record reaches the back office under
+// the number it was meant to go out under; when neither copy reads, nothing
+// goes out, and the local log says why.
+TEST(LogUpload, RecordsQueuedUnderAnOffsetArriveWhenTheOffsetsFileIsDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> damage;
+    bool held;
+  };
+  auto overwrite = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+  };
+  const std::vector<Case> cases{
+      {"damaged", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), "1 x\n"); }, false},
+      {"emptied", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), ""); }, false},
+      {"removed", [](Fixture& fx) { ASSERT_TRUE(QFile::remove(fx.path("rec_no.offset"))); },
+       false},
+      {"damaged with its copy",
+       [&](Fixture& fx) {
+         overwrite(fx.path("rec_no.offset"), "");
+         overwrite(fx.path("rec_no.offset~"), "\0\0\0");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoffice bo;
+    bo.start();
+    TJClient client;
+    {
+      Fixture earlier;
+      auto log = earlier.open(bo.sync());
+      for (const char* text : {"earlier 1", "earlier 2", "earlier 3"}) log->add(evInformation, text);
+      log->runPass(client);
+    }
+    ASSERT_EQ(bo.rows(), 4);
+    Fixture fx;
+    {
+      auto log = fx.open(bo.sync());
+      log->add(evInformation, "after 1");
+      log->runPass(client);
+      ASSERT_EQ(bo.rows("event_descr = 'after 1'"), 1);
+      bo.goDown();
+      log->add(evInformation, "queued 1");
+      log->add(evInformation, "queued 2");
+      log->runPass(client);
+    }
+    c.damage(fx);
+    bo.start();
+    auto log = fx.open(bo.sync());
+    log->runPass(client);
+    log->runPass(client);
+    const qint64 expected = c.held ? 0 : 1;
+    EXPECT_EQ(bo.rows("event_descr = 'queued 1'"), expected);
+    EXPECT_EQ(bo.rows("event_descr = 'queued 2'"), expected);
+    std::lock_guard lock(fx.m);
+    EXPECT_EQ(fx.logLines.filter("rec_no.offset").isEmpty(), !c.held)
+        << fx.logLines.join('\n').toStdString();
+  }
+}
+
 // The same folder, on a terminal whose back office holds events 1–11: a sale
 // recorded while the disk is still busy with it, and the numbers are checked
 // meanwhile, reaches the back office once, above its numbers, and so does
