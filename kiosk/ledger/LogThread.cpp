@@ -51,7 +51,7 @@ void TLogThread::restore() {
     journal_.setCounters(countersOnDisk_);
   }
   const QStringList notices = replayJournal();
-  bool left = countersOnDisk_ != journal_.counters();
+  bool left = countersOnDisk_ != journal_.counters() || !notices.isEmpty();
   {
     std::lock_guard lock(cs);
     left = left || !unsaved_.empty();
@@ -89,7 +89,6 @@ QStringList TLogThread::replayJournal() {
   // sale comes with the next sale's write.
   if (!j.found) countersOnDisk_ = journal_.counters();
   if (!j.found) return {};
-  QStringList notices;
   std::vector<TLogRecord> missing;
   for (const TLogRecord& r : j.events) {
     journalHighest_ = std::max(journalHighest_, r.no);
@@ -97,8 +96,10 @@ QStringList TLogThread::replayJournal() {
                                    [&](const TLogRecord& m) { return m.no == r.no; });
     if (!twice && !folder_.holdsWhole(r.no)) missing.push_back(r);
   }
+  bool durable = true;
   if (!missing.empty()) {
     const TQueueFolder::TWritten w = folder_.write(missing);
+    durable = w.durable;
     for (const QString& f : w.failures) logLine(f);
     logLine(QStringLiteral("%1 событий из журнала поставлены в очередь").arg(missing.size()));
     // One the disk does not take is sent from memory, as a running kiosk
@@ -126,14 +127,21 @@ QStringList TLogThread::replayJournal() {
       logLine(e.message());
     }
   }
+  const QStringList notices = replayNotices(j, counted.baseDamaged);
+  // It goes now when all it holds is on the disk; otherwise the disk thread
+  // releases it once it wrote what is left (the notices among it).
   journal_.takeOverEarlierRun();
-  bool done = countersOnDisk_ == journal_.counters();
+  bool done = durable && notices.isEmpty() && countersOnDisk_ == journal_.counters();
   {
     std::lock_guard lock(cs);
     done = done && unsaved_.empty();
   }
-  // Otherwise the disk thread releases it, once it wrote what is left.
   if (done) journal_.release(journal_.mark());
+  return notices;
+}
+
+QStringList TLogThread::replayNotices(const TJournalReplay& j, bool baseDamaged) {
+  QStringList notices;
   for (const TJournalReplay::TDamagedSale& s : j.damagedSales)
     notices << QStringLiteral(
                    "Продажа из журнала не прочитана (запись повреждена): время %1, "
@@ -155,7 +163,7 @@ QStringList TLogThread::replayJournal() {
                    "Оплата начата и не завершена (программа прервалась): способ оплаты %1, "
                    "сумма %2, время %3; сверьте с отчётом банка")
                    .arg(p.method, roubles(p.kop), p.time);
-  if (counted.baseDamaged)
+  if (baseDamaged)
     notices << QStringLiteral("Счётчики продаж из журнала не восстановлены: их основа повреждена");
   if (j.unreadableLines > 0 && notices.isEmpty())
     notices

@@ -204,6 +204,9 @@ class TLogThread : public IEventSink {
   // Puts what the journals of earlier runs hold and the queue lacks in place;
   // returns the notices to queue once numbering goes on.
   QStringList replayJournal();
+  // What the start tells of a journal: its damaged lines, and the payments
+  // begun and never ended.
+  QStringList replayNotices(const TJournalReplay& j, bool baseDamaged);
   // Numbers the records and appends them to the journal; the disk thread
   // does the rest. Returns the numbers.
   std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta);
