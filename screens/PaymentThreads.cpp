@@ -40,9 +40,14 @@ void TPaymentThread::waitFor() {
 }
 
 void TPaymentThread::Execute() {
+  // The trace first, on this thread: a power cut between the approval and
+  // the sale's record leaves the payment for the next start to name.
+  TPaymentTrace trace(setup_.payment_amount > 0 ? setup_.events : nullptr,
+                      QStringLiteral("банковская карта"), setup_.payment_amount);
   try {
     takePayment();
     result_code_.store(0, std::memory_order_release);
+    trace.paid();
     queueSaleEvents();
   } catch (const std::exception& e) {
     // After an approval nothing may turn the sale back into a failure.

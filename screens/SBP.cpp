@@ -175,6 +175,9 @@ void TSbpPaymentThread::Execute() {
     finished_.store(true, std::memory_order_release);
     return;
   }
+  // On the disk before the session opens: a cut after the customer paid
+  // leaves the payment for the next start to name.
+  TPaymentTrace trace(setup_.events, QStringLiteral("СБП"), setup_.payment_amount);
   try {
     api.sbpGenerateQrCode(int(setup_.vm_id), setup_.payment_amount, code, session, setup_.timeout);
     if (code.trimmed().isEmpty())
@@ -247,6 +250,7 @@ void TSbpPaymentThread::conclude(TSbpPollOutcome outcome, int64_t session) {
                            .arg(TFormServices::formatAmount(setup_.payment_amount)));
   switch (outcome) {
     case TSbpPollOutcome::Paid:
+      trace.paid();  // its sale's record ends it
       status_.store(trPaid, std::memory_order_release);
       handOver(handovers_.onPaymentDone);
       break;

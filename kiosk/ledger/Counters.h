@@ -100,49 +100,57 @@ TCountersState countersForRebuild(const TCountersState& state, const DrinkList& 
 // the live values stay and the next sale writes again.
 void saveCounterLines(const QString& dataFolder, const QStringList& lines);
 
-// Counts one paid sale in the live values (units by kind, discount shares,
-// cashless total) and returns the counters file's lines made from them
-// (drinks, snacks, total); empty for no lines, when nothing changes. Lines
-// whose product is no longer listed change no product but count in the
-// total.
+// What a sale adds to the counters file, as lines of the file's own shape:
+// one per cart line ("d12\t2\t0\t0\t150": units by kind, discount share in
+// kopecks) and the total ("total_amount\t19800"). Empty for no lines. The one
+// place a sale's count is made: the ledger and the live values take it.
+QStringList saleCountDelta(const std::vector<TCounterLine>& lines, TCounterKind kind,
+                           double discount);
+
+// Adds a sale's count (saleCountDelta) to the live values and returns the
+// counters file's lines made from them (drinks, snacks, total); empty for an
+// empty count. Lines whose product is no longer listed change no product but
+// count in the total.
 template <class DrinkList, class SnackList>
-QStringList countSale(TCountersState& state, DrinkList& drinks, SnackList& snacks,
-                      const std::vector<TCounterLine>& lines, TCounterKind kind, double discount) {
-  if (lines.empty()) return {};
-  const std::vector<qint64> shares = discountShares(lines, discount);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const TCounterLine& line = lines[i];
+QStringList countSaleDelta(TCountersState& state, DrinkList& drinks, SnackList& snacks,
+                           const QStringList& delta) {
+  if (delta.isEmpty()) return {};
+  for (const QString& d : delta) {
+    const QStringList f = d.split(QLatin1Char('\t'));
+    auto column = [&](int i) { return f.value(i).toLongLong(); };
+    if (f[0] == QLatin1String("total_amount")) {
+      state.total_cashless_amount_kop += column(1);
+      continue;
+    }
+    const bool snack = f[0].startsWith(QLatin1Char('s'));
+    const int cell = f[0].mid(1).toInt();
     auto apply = [&](auto& list) {
       for (auto& p : list) {
-        if (bool(p.isSnack) != line.isSnack || int(p.cell) != line.cell) continue;
-        switch (kind) {
-          case ckCard:
-            p.counter += line.quantity;
-            break;
-          case ckSBP:
-            p.sbp_counter += line.quantity;
-            break;
-          case ckYandexBadge:
-            p.yandexBadge_counter += line.quantity;
-            break;
-          case ckDiscountKop:
-            break;
-        }
-        p.discount_kop += shares[i];
-        return true;
+        if (bool(p.isSnack) != snack || int(p.cell) != cell) continue;
+        p.counter += column(1);
+        p.sbp_counter += column(2);
+        p.yandexBadge_counter += column(3);
+        p.discount_kop += column(4);
+        return;
       }
-      return false;
     };
-    if (!apply(snacks)) apply(drinks);
-    state.total_cashless_amount_kop += roundKop(line.price * line.quantity);
+    if (snack)
+      apply(snacks);
+    else
+      apply(drinks);
   }
-  state.total_cashless_amount_kop -= roundKop(discount);
-
   QStringList file;
   for (const auto& p : drinks) file << counterLine(QStringLiteral("d"), p);
   for (const auto& p : snacks) file << counterLine(QStringLiteral("s"), p);
   file << QStringLiteral("total_amount\t%1").arg(state.total_cashless_amount_kop);
   return file;
+}
+
+// Counts one paid sale in the live values (countSaleDelta of its count).
+template <class DrinkList, class SnackList>
+QStringList countSale(TCountersState& state, DrinkList& drinks, SnackList& snacks,
+                      const std::vector<TCounterLine>& lines, TCounterKind kind, double discount) {
+  return countSaleDelta(state, drinks, snacks, saleCountDelta(lines, kind, discount));
 }
 
 // Counts one paid sale (countSale), then rewrites both files from the live
@@ -153,13 +161,6 @@ void updateCounters(TCountersState& state, DrinkList& drinks, SnackList& snacks,
   const QStringList file = countSale(state, drinks, snacks, lines, kind, discount);
   if (!file.isEmpty()) saveCounterLines(state.dataFolder, file);
 }
-
-// What a sale adds to the counters file, as lines of the file's own shape:
-// one per cart line ("d12\t2\t0\t0\t150": units by kind, discount share in
-// kopecks) and the total ("total_amount\t19800"), by the rules of
-// updateCounters. Empty for no lines.
-QStringList saleCountDelta(const std::vector<TCounterLine>& lines, TCounterKind kind,
-                           double discount);
 
 // Adds delta lines to counters file lines: column by column to the line of
 // the same key, or as a new line before the total (which stays last).

@@ -5,7 +5,9 @@
 // new copy may be numbering events in the same folder from then on, and an
 // event of this copy numbered from its old counter could take a number
 // twice. What comes later never reaches the queue: it is dropped, with a line
-// in the local log.
+// in the local log. The queue refuses what comes after its own stop as well
+// (TLogThread::stop); the gate is what lets a worker that outlives the form
+// hold something that outlives the queue.
 
 #include <QString>
 #include <functional>

@@ -57,6 +57,24 @@ TEventNumbering::TEventNumbering(QString dataFolder)
     : floorPath_(dataFolder + QLatin1String("/rec_no")),
       offsetsPath_(dataFolder + QLatin1String("/rec_no.offset")) {}
 
+namespace {
+
+// The offsets of a file's lines; none when it cannot be read whole (an empty
+// file is damaged: it is never written without a line).
+std::optional<std::map<quint32, qint64>> offsetsIn(const QString& path) {
+  const auto v = numbersIn(path);
+  if (!v || v->empty() || v->size() % 2 != 0) return std::nullopt;
+  std::map<quint32, qint64> out;
+  for (size_t i = 0; i + 1 < v->size(); i += 2) {
+    if ((*v)[i] > TEventNumbering::kTop || (*v)[i + 1] > TEventNumbering::kTop)
+      return std::nullopt;
+    out[quint32((*v)[i])] = (*v)[i + 1];
+  }
+  return out;
+}
+
+}  // namespace
+
 void TEventNumbering::load(const QString& logDir) {
   std::lock_guard lock(m_);
   floor_ = 0;
@@ -73,10 +91,25 @@ void TEventNumbering::load(const QString& logDir) {
       }
     }
   }
+  // Its copy stands in for a file that went or reads damaged; with neither,
+  // a file that is there says offsets were given, and which is not known.
   offsets_.clear();
-  if (const auto v = numbersIn(offsetsPath_))
-    for (size_t i = 0; i + 1 < v->size(); i += 2)
-      if ((*v)[i] <= kTop && (*v)[i + 1] <= kTop) offsets_[quint32((*v)[i])] = (*v)[i + 1];
+  offsetsLost_ = false;
+  const QString backup = offsetsPath_ + QLatin1Char('~');
+  if (const auto o = offsetsIn(offsetsPath_))
+    offsets_ = *o;
+  else if (const auto b = offsetsIn(backup))
+    offsets_ = *b;
+  else
+    offsetsLost_ = QFile::exists(offsetsPath_) || QFile::exists(backup);
+}
+
+QString TEventNumbering::offsetsLost() const {
+  std::lock_guard lock(m_);
+  if (!offsetsLost_) return {};
+  return QStringLiteral(
+      "файл «rec_no.offset» повреждён: номера, под которыми события уходят на сервер, "
+      "неизвестны; события не отправляются, пока файл не восстановлен");
 }
 
 QString TEventNumbering::restore(quint32 highestKnown) {
@@ -230,7 +263,9 @@ TEventNumbering::TCheck TEventNumbering::takeHighest(const WireValue& answer) {
   QByteArray lines;
   for (const auto& [f, o] : updated)
     lines += QByteArray::number(f) + ' ' + QByteArray::number(o) + '\n';
-  plat::writeFileAtomic(offsetsPath_, lines);
+  // With its copy, in one step: the records it renumbers are sent under
+  // numbers the back office holds for other events if both go.
+  plat::writeFilesAtomic({{offsetsPath_, lines}, {offsetsPath_ + QLatin1Char('~'), lines}});
   {
     std::lock_guard lock(m_);
     offsets_ = std::move(updated);

@@ -19,8 +19,9 @@
 //   with a new PC or a restored backup), the numbers given after the folder's
 //   last go out above the back office's; those of earlier runs go as they
 //   went before. The offsets ("rec_no.offset", a line "from offset" for each:
-//   numbers from `from` on go out plus `offset`) are on the disk before
-//   anything goes out with them.
+//   numbers from `from` on go out plus `offset`, and its copy
+//   "rec_no.offset~") are on the disk before anything goes out with them. When
+//   neither copy reads, nothing goes out (offsetsLost()).
 // - Before the first upload of a run, the worker asks the back office for its
 //   highest number and hands the answer to takeHighest(). Nothing goes out
 //   until an answer came that is a number with room above it; the answer
@@ -74,6 +75,9 @@ class TEventNumbering {
   // fit in 32 bits.
   std::optional<quint32> wire(quint32 no) const;
 
+  // Why nothing may go out: the offsets' file and its copy ("rec_no.offset~")
+  // are there and neither reads; empty when the offsets are known.
+  QString offsetsLost() const;
   // Whether the back office's highest number was taken in this run.
   bool checked() const;
   // A back office that does not answer the question: the numbers stand alone.
@@ -101,4 +105,5 @@ class TEventNumbering {
   bool checked_ = false;
   bool settled_ = false;               // the floor put back on the last number, none given since
   std::map<quint32, qint64> offsets_;  // from -> offset
+  bool offsetsLost_ = false;
 };

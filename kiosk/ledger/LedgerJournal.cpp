@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "kiosk/ledger/Counters.h"
 #include "kiosk/ledger/QueueFolder.h"
@@ -91,16 +92,12 @@ qint64 saleKop(const QStringList& delta) {
 
 // Reads this version's journal: each line on its own.
 void readLines(const QByteArray& bytes, TJournalReplay& out) {
-  // The counters as far as the journal has gone: a base line sets them (a
-  // journal kept past a start gets a new base, with the sales before it in
-  // it), each whole sale adds to them.
-  std::optional<QStringList> running;
-  int counted = 0;
   struct Expected {
     quint32 first, units;
   };
   std::vector<Expected> expected;
   std::vector<quint32> seen;
+  std::map<QByteArray, TJournalReplay::TOpenPayment> payments;
   for (const QByteArray& raw : bytes.split('\n')) {
     if (raw.isEmpty()) continue;
     const qsizetype lastTab = raw.lastIndexOf('\t');
@@ -108,21 +105,24 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
     const bool whole =
         lastTab > 0 && checksum(QByteArrayView(raw).first(lastTab)) == raw.mid(lastTab + 1);
     const QByteArray kind = f.value(0);
+    if (whole && kind == "paying" && f.size() == 6 && isDigits(f[1]) && isDigits(f[3])) {
+      payments[f[1]] = {QString::fromUtf8(QByteArray::fromBase64(f[2])), f[3].toLongLong(),
+                        QString::fromLatin1(f[4])};
+      continue;
+    }
+    if (whole && kind == "paid" && f.size() == 3) {
+      payments.erase(f[1]);
+      continue;
+    }
     if (whole && kind == "base" && f.size() == 3) {
-      running = linesOf(f[1]);
+      out.counts.push_back({true, linesOf(f[1]), 0, {}});
       continue;
     }
     if (whole && kind == "sale" && f.size() == 7) {
       const QStringList delta = linesOf(f[5]);
       const auto first = numberField(f[4]);
       if (first && isDigits(f[3]) && std::all_of(delta.begin(), delta.end(), isDeltaLine)) {
-        if (running) {
-          addCountDelta(*running, delta);
-          ++counted;
-        } else {
-          // What it adds to cannot be read: its count is not restored.
-          out.baseDamaged = true;
-        }
+        out.counts.push_back({false, std::nullopt, *first, delta});
         expected.push_back({*first, f[3].toUInt()});
         continue;
       }
@@ -150,12 +150,12 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
     } else if (const auto no = numberField(f.value(1)); kind == "event" && no) {
       out.damagedEvents.push_back(*no);
     } else if (kind == "base") {
-      out.baseDamaged = true;
-      running.reset();
+      out.counts.push_back({true, std::nullopt, 0, {}});
     } else {
       ++out.unreadableLines;
     }
   }
+  for (const auto& [id, p] : payments) out.openPayments.push_back(p);
   // A sale torn off after its own line: the events it names and lacks.
   for (const Expected& e : expected)
     for (quint32 i = 0; i < e.units && i < 10'000; ++i)
@@ -163,8 +163,6 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
           std::find(out.damagedEvents.begin(), out.damagedEvents.end(), e.first + i) ==
               out.damagedEvents.end())
         out.damagedEvents.push_back(e.first + i);
-  out.sales += counted;
-  if (counted > 0) out.counters = running;
 }
 
 // The journal of the version before ("journal\t2"): a base, then sales of
@@ -177,17 +175,18 @@ void readOldJournal(const QByteArray& bytes, TJournalReplay& out) {
       endAt >= 0 && bytes.mid(endAt + 4).trimmed() ==
                         QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex();
   QStringList base;
-  std::vector<QStringList> deltas;
+  std::vector<TCountStep> sales;
   for (const QString& l : counterLinesOf(body)) {
     const QString tag = l.section(QLatin1Char('\t'), 0, 0);
     const QString rest = l.mid(tag.size() + 1);
-    if (tag == QLatin1String("base") && deltas.empty()) {
+    if (tag == QLatin1String("base") && sales.empty()) {
       base << rest;
     } else if (tag == QLatin1String("sale")) {
-      deltas.emplace_back();
+      sales.push_back({false, std::nullopt, 0, {}});
     } else if (tag == QLatin1String("event")) {
       const QStringList f = rest.split(QLatin1Char('\t'));
       const auto no = numberField(f.value(0).toLatin1());
+      if (no && !sales.empty() && sales.back().first == 0) sales.back().first = *no;
       try {
         if (!no) throw EConvertError(QString());
         out.events.push_back(TLogRecord::fromFileBytes(
@@ -198,19 +197,21 @@ void readOldJournal(const QByteArray& bytes, TJournalReplay& out) {
         else
           ++out.unreadableLines;
       }
-    } else if (tag == QLatin1String("count") && !deltas.empty() && isDeltaLine(rest)) {
-      deltas.back() << rest;
+    } else if (tag == QLatin1String("count") && !sales.empty() && isDeltaLine(rest)) {
+      sales.back().delta << rest;
     }
   }
-  if (deltas.empty()) return;
+  if (sales.empty()) return;
   if (!whole) {
-    for (const QStringList& d : deltas) out.damagedSales.push_back({{}, saleKop(d)});
+    for (const TCountStep& d : sales) out.damagedSales.push_back({{}, saleKop(d.delta)});
     return;
   }
-  out.sales += int(deltas.size());
-  QStringList lines = out.counters ? *out.counters : base;
-  for (const QStringList& d : deltas) addCountDelta(lines, d);
-  out.counters = lines;
+  out.counts.push_back({true, base, 0, {}});
+  out.counts.insert(out.counts.end(), sales.begin(), sales.end());
+}
+
+QString markChecksum(const QStringList& lines) {
+  return QString::fromLatin1(checksum(lines.join(QLatin1Char('\n')).toUtf8()));
 }
 
 QString journalPath(const QString& dataFolder) {
@@ -221,7 +222,76 @@ QString oldJournalPath(const QString& dataFolder) {
   return QDir(dataFolder).filePath(QLatin1String(kOldSaleJournalFile));
 }
 
+QString roomPath(const QString& dataFolder) {
+  return QDir(dataFolder).filePath(QLatin1String(kLedgerRoomFile));
+}
+
 }  // namespace
+
+QString countedMark(const QStringList& lines, quint32 lastSale) {
+  return QStringLiteral("%1\t%2\t%3")
+      .arg(QLatin1String(kCountedMarkKey))
+      .arg(lastSale)
+      .arg(markChecksum(lines));
+}
+
+std::optional<quint32> takeCountedMark(QStringList& lines) {
+  const QString prefix = QLatin1String(kCountedMarkKey) + QLatin1Char('\t');
+  QStringList marks;
+  for (qsizetype i = lines.size() - 1; i >= 0; --i)
+    if (lines[i].startsWith(prefix)) marks << lines.takeAt(i);
+  if (marks.size() != 1) return std::nullopt;
+  const QStringList f = marks[0].split(QLatin1Char('\t'));
+  bool ok = false;
+  const quint32 last = f.value(1).toUInt(&ok);
+  if (!ok || f.size() != 3 || f[2] != markChecksum(lines)) return std::nullopt;
+  return last;
+}
+
+TCountedFile addMissingSales(QStringList file, const std::vector<TCountStep>& steps) {
+  TCountedFile out;
+  const std::optional<quint32> mark = takeCountedMark(file);
+  out.lines = file;
+  out.lastSale = mark.value_or(0);
+  // Where the file stands in the journal: after its mark, or after the last
+  // step whose counters it equals (the state right after a base included).
+  qsizetype from = qsizetype(steps.size());
+  bool unknown = false;  // a sale came after a base that cannot be read
+  if (!mark) {
+    std::optional<QStringList> running;
+    for (qsizetype i = 0; i < qsizetype(steps.size()); ++i) {
+      const TCountStep& s = steps[size_t(i)];
+      if (s.isBase) {
+        running = s.base;
+        if (running) takeCountedMark(*running);
+      } else if (running) {
+        addCountDelta(*running, s.delta);
+      } else {
+        unknown = true;
+      }
+      if (running && *running == file) from = i + 1;
+    }
+  }
+  // Nowhere in the journal: whether the file lacks its sales is not known.
+  out.baseDamaged = unknown && from == qsizetype(steps.size());
+  bool known = true;  // the counters the next sale adds to are known
+  for (qsizetype i = 0; i < qsizetype(steps.size()); ++i) {
+    const TCountStep& s = steps[size_t(i)];
+    if (s.isBase) {
+      if (!mark && i >= from) known = bool(s.base);
+      continue;
+    }
+    if (mark ? s.first <= *mark : i < from) continue;
+    if (!known) {
+      out.baseDamaged = true;
+      continue;
+    }
+    addCountDelta(out.lines, s.delta);
+    out.lastSale = std::max(out.lastSale, s.first);
+    ++out.added;
+  }
+  return out;
+}
 
 TLedgerJournal::TLedgerJournal(const QString& dataFolder)
     : path_(journalPath(dataFolder)), folder_(dataFolder) {}
@@ -230,14 +300,27 @@ TLedgerJournal::~TLedgerJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TLedgerJournal::setCounters(const QStringList& lines) {
+void TLedgerJournal::setCounters(QStringList lines) {
+  const std::optional<quint32> mark = takeCountedMark(lines);
   std::lock_guard lock(m_);
-  counters_ = lines;
+  counters_ = std::move(lines);
+  lastSale_ = mark.value_or(0);
+}
+
+void TLedgerJournal::takeOverEarlierRun() {
+  std::lock_guard lock(m_);
+  earlierRun_ = true;
 }
 
 QStringList TLedgerJournal::counters() const {
   std::lock_guard lock(m_);
-  return counters_;
+  return counters_ + QStringList{countedMark(counters_, lastSale_)};
+}
+
+void TLedgerJournal::count(const QStringList& delta, quint32 first) {
+  std::lock_guard lock(m_);
+  addCountDelta(counters_, delta);
+  lastSale_ = std::max(lastSale_, first);
 }
 
 quint64 TLedgerJournal::mark() const {
@@ -250,7 +333,10 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
   ++appended_;
   QByteArray bytes;
   bool withBase = false;
+  const quint32 first = records.empty() ? 0 : records.front().no;
   if (delta && !delta->isEmpty()) {
+    // For a build before this one, whose start adds the journal's sales to
+    // its base; this build's start goes by the counters file's mark.
     if (!baseWritten_) {
       bytes += line({"base", b64(counters_.join(QLatin1Char('\n')))});
       withBase = true;
@@ -259,16 +345,32 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
     bytes +=
         line({"sale", time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1(),
               QByteArray::number(saleKop(*delta)), QByteArray::number(qulonglong(records.size())),
-              TLogRecord::fileNameOf(records.empty() ? 0 : records.front().no).toLatin1(),
-              b64(delta->join(QLatin1Char('\n')))});
-    // Counted whatever the disk does: the counters file is written from here.
-    addCountDelta(counters_, *delta);
+              TLogRecord::fileNameOf(first).toLatin1(), b64(delta->join(QLatin1Char('\n')))});
   }
   for (const TLogRecord& r : records)
     bytes += line({"event", TLogRecord::fileNameOf(r.no).toLatin1(), r.toFileBytes().toBase64()});
+  // A kiosk takes one payment at a time: a sale ends what was begun before
+  // it, in the same write and after it (torn, the payment stays open and is
+  // named at the start).
+  if (delta && !delta->isEmpty()) {
+    for (quint64 id : openPayments_) bytes += line({"paid", QByteArray::number(id)});
+    openPayments_.clear();
+  }
 
+  if (const QString refusal = writeLocked(bytes); !refusal.isEmpty()) return refusal;
+  if (withBase) baseWritten_ = true;
+  // Counted once it is in the journal: the start adds it again only to a
+  // counters file that lacks it.
+  if (delta && !delta->isEmpty()) {
+    addCountDelta(counters_, *delta);
+    lastSale_ = std::max(lastSale_, first);
+  }
+  return {};
+}
+
+QString TLedgerJournal::writeLocked(const QByteArray& bytes) {
   const QByteArray path = QFile::encodeName(path_);
-  const QByteArray room = QFile::encodeName(QDir(folder_).filePath(QLatin1String(kLedgerRoomFile)));
+  const QByteArray room = QFile::encodeName(roomPath(folder_));
   if (gone_) {
     // The file it appended to was removed: the next journal is a new file.
     ::close(fd_);
@@ -291,10 +393,7 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
     if (fd_ >= 0) {
       struct stat st {};
       const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
-      if (writeAll(fd_, bytes)) {
-        if (withBase) baseWritten_ = true;
-        return {};
-      }
+      if (writeAll(fd_, bytes)) return {};
       error = errno;
       // A short append is taken back, so the next one starts on a line of
       // its own.
@@ -302,11 +401,37 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
       }
     }
     if (error != ENOSPC && error != EDQUOT) return systemText(error);
-    // A full disk and a room that could not be taken in place (a file
-    // system without kept allocations): it is given up for the journal.
+    // A full disk: the room kept beside the journal is given up for it (it
+    // is made again once the disk has room).
     if (::unlink(room.constData()) != 0) return systemText(error);
   }
   return systemText(ENOSPC);
+}
+
+QString TLedgerJournal::beginPayment(quint64 id, const QString& method, qint64 kop,
+                                     const QDateTime& time) {
+  {
+    std::lock_guard lock(m_);
+    const QString refusal =
+        writeLocked(line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
+                          time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()}));
+    if (!refusal.isEmpty()) return refusal;
+    // The journal stays while the payment is open: its line is the trace.
+    openPayments_.insert(id);
+  }
+  // One sync, of the file only: a journal that began as the room has its
+  // bytes under the room's name until the folder is synced, and the start
+  // reads them there.
+  const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return synced ? QString() : systemText(errno);
+}
+
+void TLedgerJournal::endPayment(quint64 id) {
+  std::lock_guard lock(m_);
+  if (openPayments_.erase(id) == 0) return;
+  writeLocked(line({"paid", QByteArray::number(id)}));
 }
 
 bool TLedgerJournal::sync() {
@@ -333,11 +458,15 @@ bool TLedgerJournal::sync() {
 void TLedgerJournal::release(quint64 mark) {
   {
     std::lock_guard lock(m_);
-    if (kept_ || appended_ != mark || fd_ < 0 || gone_) return;
-    // Its descriptor is closed by the next append, on the appending side:
-    // only the threads that append touch it. Its blocks, the room it began
-    // in among them, go back now, before a full disk could need them.
-    gone_ = true;
+    if (appended_ != mark || !openPayments_.empty()) return;
+    if (fd_ >= 0 && !gone_) {
+      // Its descriptor is closed by the next append, on the appending side:
+      // only the threads that append touch it. Its blocks, the room it
+      // began in among them, go back now, before a full disk could need them.
+      gone_ = true;
+    } else if (!earlierRun_) {
+      return;
+    }
     baseWritten_ = false;
     const QByteArray path = QFile::encodeName(path_);
     if (const int own = ::open(path.constData(), O_WRONLY | O_CLOEXEC); own >= 0) {
@@ -348,17 +477,20 @@ void TLedgerJournal::release(quint64 mark) {
     // Not synced: a journal that a power cut brings back is put in place
     // again at the start, which changes nothing that is there already.
     ::unlink(path.constData());
+    if (earlierRun_) {
+      earlierRun_ = false;
+      QFile::remove(oldJournalPath(folder_));
+      // A room that held a journal's bytes goes; keepRoom makes it again.
+      QByteArray bytes;
+      if (TQueueFolder::readWhole(roomPath(folder_), bytes) && bytes.count('\0') != bytes.size())
+        QFile::remove(roomPath(folder_));
+    }
   }
   keepRoom();
 }
 
-void TLedgerJournal::keep() {
-  std::lock_guard lock(m_);
-  kept_ = true;
-}
-
 void TLedgerJournal::keepRoom() {
-  const QByteArray path = QFile::encodeName(QDir(folder_).filePath(QLatin1String(kLedgerRoomFile)));
+  const QByteArray path = QFile::encodeName(roomPath(folder_));
   if (::access(path.constData(), F_OK) == 0) return;
   const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -379,14 +511,15 @@ TJournalReplay TLedgerJournal::read(const QString& dataFolder) {
     out.found = true;
     readOldJournal(bytes, out);
   }
+  // A journal begins by a rename of the room; a power cut before the rename
+  // reached the disk leaves its bytes under the room's name.
+  if (TQueueFolder::readWhole(roomPath(dataFolder), bytes) && bytes.count('\0') != bytes.size()) {
+    out.found = true;
+    readLines(bytes, out);
+  }
   if (TQueueFolder::readWhole(journalPath(dataFolder), bytes)) {
     out.found = true;
     readLines(bytes, out);
   }
   return out;
-}
-
-void TLedgerJournal::remove(const QString& dataFolder) {
-  QFile::remove(oldJournalPath(dataFolder));
-  QFile::remove(journalPath(dataFolder));
 }

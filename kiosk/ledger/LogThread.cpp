@@ -47,10 +47,15 @@ void TLogThread::restore() {
   last_sent_ = folder_.lastSent();
   {
     const auto bytes = countersFileBytes(ctx_.dataFolder);
-    journal_.setCounters(bytes ? counterLinesOf(*bytes) : QStringList());
+    countersOnDisk_ = bytes ? counterLinesOf(*bytes) : QStringList();
+    journal_.setCounters(countersOnDisk_);
   }
   const QStringList notices = replayJournal();
-  countersOnDisk_ = journal_.counters();
+  bool left = countersOnDisk_ != journal_.counters() || !notices.isEmpty();
+  {
+    std::lock_guard lock(cs);
+    left = left || !unsaved_.empty();
+  }
   journal_.keepRoom();
   std::vector<quint32> queue;
   {
@@ -73,13 +78,17 @@ void TLogThread::restore() {
     logLine(notice);
     add(evInformation, notice);
   }
+  // What the start could not write back is the disk thread's, as if this
+  // run had added it; the journal goes once all of it is on the disk.
+  if (left) disk_.post([this] { writePending(); });
 }
 
 QStringList TLogThread::replayJournal() {
   const TJournalReplay j = TLedgerJournal::read(ctx_.dataFolder);
+  // A file that lacks no sale stands as it is; the line naming its last
+  // sale comes with the next sale's write.
+  if (!j.found) countersOnDisk_ = journal_.counters();
   if (!j.found) return {};
-  QStringList notices;
-  bool done = true;
   std::vector<TLogRecord> missing;
   for (const TLogRecord& r : j.events) {
     journalHighest_ = std::max(journalHighest_, r.no);
@@ -87,23 +96,52 @@ QStringList TLogThread::replayJournal() {
                                    [&](const TLogRecord& m) { return m.no == r.no; });
     if (!twice && !folder_.holdsWhole(r.no)) missing.push_back(r);
   }
+  bool durable = true;
   if (!missing.empty()) {
     const TQueueFolder::TWritten w = folder_.write(missing);
+    durable = w.durable;
     for (const QString& f : w.failures) logLine(f);
-    done = w.durable && std::all_of(w.written.begin(), w.written.end(), [](bool b) { return b; });
     logLine(QStringLiteral("%1 событий из журнала поставлены в очередь").arg(missing.size()));
-  }
-  if (j.counters) {
-    // Counted in memory all the same: the next write of the file takes them.
-    journal_.setCounters(*j.counters);
-    try {
-      saveCounterLines(ctx_.dataFolder, *j.counters);
-      logLine(QStringLiteral("счётчики %1 продаж из журнала записаны").arg(j.sales));
-    } catch (const Exception& e) {
-      logLine(e.message());
-      done = false;
+    // One the disk does not take is sent from memory, as a running kiosk
+    // sends it, and its file written once the disk takes it.
+    std::lock_guard lock(cs);
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (w.written[i]) continue;
+      records.emplace(missing[i].no, missing[i]);
+      unsaved_.insert(missing[i].no);
+      immediate_checking = true;
     }
   }
+  const TCountedFile counted = addMissingSales(countersOnDisk_, j.counts);
+  journal_.setCounters(counted.lines + QStringList{countedMark(counted.lines, counted.lastSale)});
+  if (counted.added == 0) {
+    countersOnDisk_ = journal_.counters();
+  } else {
+    try {
+      const QStringList lines = journal_.counters();
+      saveCounterLines(ctx_.dataFolder, lines);
+      countersOnDisk_ = lines;
+      logLine(QStringLiteral("счётчики %1 продаж из журнала записаны").arg(counted.added));
+    } catch (const Exception& e) {
+      // Counted in memory all the same: the disk thread writes the file.
+      logLine(e.message());
+    }
+  }
+  const QStringList notices = replayNotices(j, counted.baseDamaged);
+  // It goes now when all it holds is on the disk; otherwise the disk thread
+  // releases it once it wrote what is left (the notices among it).
+  journal_.takeOverEarlierRun();
+  bool done = durable && notices.isEmpty() && countersOnDisk_ == journal_.counters();
+  {
+    std::lock_guard lock(cs);
+    done = done && unsaved_.empty();
+  }
+  if (done) journal_.release(journal_.mark());
+  return notices;
+}
+
+QStringList TLogThread::replayNotices(const TJournalReplay& j, bool baseDamaged) {
+  QStringList notices;
   for (const TJournalReplay::TDamagedSale& s : j.damagedSales)
     notices << QStringLiteral(
                    "Продажа из журнала не прочитана (запись повреждена): время %1, "
@@ -120,15 +158,16 @@ QStringList TLogThread::replayJournal() {
                    "События № %1 из журнала не прочитаны (записи повреждены) и не "
                    "отправлены")
                    .arg(eventNumberRanges(lost));
-  if (j.baseDamaged)
+  for (const TJournalReplay::TOpenPayment& p : j.openPayments)
+    notices << QStringLiteral(
+                   "Оплата начата и не завершена (программа прервалась): способ оплаты %1, "
+                   "сумма %2, время %3; сверьте с отчётом банка")
+                   .arg(p.method, roubles(p.kop), p.time);
+  if (baseDamaged)
     notices << QStringLiteral("Счётчики продаж из журнала не восстановлены: их основа повреждена");
   if (j.unreadableLines > 0 && notices.isEmpty())
     notices
         << QStringLiteral("В журнале продаж и событий повреждено строк: %1").arg(j.unreadableLines);
-  if (done)
-    TLedgerJournal::remove(ctx_.dataFolder);
-  else
-    journal_.keep();
   return notices;
 }
 
@@ -176,6 +215,38 @@ std::vector<quint32> TLogThread::recordSale(std::vector<TLogRecord> records,
   }
 }
 
+quint64 TLogThread::paymentBegun(const QString& method, double roubles) {
+  {
+    std::lock_guard lock(cs);
+    if (closed_) return 0;
+  }
+  // Unique across the runs a journal may span: the time, and a count within it.
+  quint64 id = quint64(QDateTime::currentMSecsSinceEpoch()) * 1000;
+  quint64 last = lastPayment_.load();
+  do {
+    id = std::max(id, last + 1);
+  } while (!lastPayment_.compare_exchange_weak(last, id));
+  const QString refusal =
+      journal_.beginPayment(id, method, roundKop(roubles), QDateTime::currentDateTime());
+  if (refusal.isEmpty()) return id;
+  journal_.endPayment(id);
+  logLine(QStringLiteral("след оплаты не записан: ") + refusal);
+  return 0;
+}
+
+void TLogThread::paymentEnded(quint64 id) {
+  if (id == 0) return;
+  journal_.endPayment(id);
+  // The journal may go now, unless more waits.
+  bool post;
+  {
+    std::lock_guard lock(cs);
+    post = !closed_ && !writePosted_;
+    writePosted_ = writePosted_ || post;
+  }
+  if (post) disk_.post([this] { writePending(); });
+}
+
 std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta) {
   std::vector<quint32> numbers;
   QStringList failures;
@@ -185,6 +256,13 @@ std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStr
     // number order and no other event is numbered between a sale's units.
     // One write to the journal, no sync.
     std::lock_guard lock(cs);
+    // The ledger is its own gate: once stopped, the folder and its numbers
+    // may be another copy's.
+    for (const TLogRecord& r : closed_ ? batch : std::vector<TLogRecord>())
+      failures << QStringLiteral("Событие %1 не поставлено в очередь, журнал событий закрыт: %2")
+                      .arg(r.event_id)
+                      .arg(r.descr);
+    if (closed_) batch.clear();
     std::vector<TLogRecord> numbered;
     for (TLogRecord& r : batch) {
       const std::optional<quint32> no = numbering_.next();
@@ -198,12 +276,16 @@ std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStr
       inFlight_.insert(*no);
       numbered.push_back(std::move(r));
     }
-    if (forsaken_) return numbers;
-    if (const QString refusal = journal_.append(numbered, delta); !refusal.isEmpty())
-      failures << QStringLiteral("журнал не записан: ") + refusal;
-    for (TLogRecord& r : numbered) pending_.push_back(std::move(r));
-    post = !writePosted_;
-    writePosted_ = true;
+    if (!closed_) {
+      if (const QString refusal = journal_.append(numbered, delta); !refusal.isEmpty()) {
+        failures << QStringLiteral("журнал не записан: ") + refusal;
+        // Counted by the disk thread once its records are written.
+        if (delta) uncounted_.emplace_back(numbered.empty() ? 0 : numbered.front().no, *delta);
+      }
+      for (TLogRecord& r : numbered) pending_.push_back(std::move(r));
+      post = !writePosted_;
+      writePosted_ = true;
+    }
   }
   if (post) disk_.post([this] { writePending(); });
   for (const QString& failure : failures) logLine(failure);
@@ -212,11 +294,13 @@ std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStr
 
 void TLogThread::writePending() {
   std::vector<TLogRecord> batch;
+  std::vector<std::pair<quint32, QStringList>> uncounted;
   size_t fresh;
   quint64 mark;
   {
     std::lock_guard lock(cs);
     batch.swap(pending_);
+    uncounted.swap(uncounted_);
     writePosted_ = false;
     mark = journal_.mark();
     fresh = batch.size();
@@ -236,25 +320,8 @@ void TLogThread::writePending() {
   if (!journaled) failures << QStringLiteral("журнал не записан на диск");
   const TQueueFolder::TWritten w = folder_.write(batch);
   failures << w.failures;
-  bool counted = true;
-  const QStringList counters = journal_.counters();
-  if (counters != countersOnDisk_) {
-    try {
-      saveCounterLines(ctx_.dataFolder, counters);
-      countersOnDisk_ = counters;
-      countersFailure_.clear();
-    } catch (const Exception& e) {
-      // The journal keeps the sales for the next write or the next start;
-      // the back office hears of it as of any step after a payment.
-      counted = false;
-      const QString text = QStringLiteral("Ошибка после оплаты (counters): ") + e.message();
-      if (text != countersFailure_) {
-        logLine(text);
-        add(evInformation, text);
-      }
-      countersFailure_ = text;
-    }
-  }
+  for (const auto& [first, delta] : uncounted) journal_.count(delta, first);
+  const bool counted = writeCounters();
 
   std::vector<quint32> toHold;
   std::vector<quint32> stale;
@@ -287,8 +354,32 @@ void TLogThread::writePending() {
   folder_.remove(stale);
   for (quint32 no : toHold)
     if (const QString held = folder_.holdNumber(no); !held.isEmpty()) failures << held;
-  if (journaled && w.durable && allWritten && counted) journal_.release(mark);
+  if (journaled && w.durable && allWritten && counted)
+    journal_.release(mark);
+  else
+    journal_.keepRoom();  // for the journal to grow into, once the disk has room
   for (const QString& failure : failures) logLine(failure);
+}
+
+bool TLogThread::writeCounters() {
+  const QStringList counters = journal_.counters();
+  if (counters != countersOnDisk_) {
+    try {
+      saveCounterLines(ctx_.dataFolder, counters);
+      countersOnDisk_ = counters;
+      countersFailure_.clear();
+    } catch (const Exception& e) {
+      // The journal keeps the sales for the next write or the next start;
+      // the back office hears of it as of any step after a payment.
+      const QString text = QStringLiteral("Ошибка после оплаты (counters): ") + e.message();
+      if (text != countersFailure_) {
+        logLine(text);
+        add(evInformation, text);
+      }
+      countersFailure_ = text;
+    }
+  }
+  return countersOnDisk_ == counters;
 }
 
 void TLogThread::enter(const TLogRecord& r) {
@@ -323,6 +414,13 @@ void TLogThread::terminate() {
 void TLogThread::stop() {
   terminate();
   if (worker_.joinable()) worker_.join();
+  {
+    // Closed from here on: what is added later is refused, and a second
+    // stop writes nothing (the lock may be another copy's by then).
+    std::lock_guard lock(cs);
+    if (closed_) return;
+    closed_ = true;
+  }
   if (forsaken_) return;
   // What was added is on the disk, and the disk may have room by now for
   // what waits in memory only; what was sent is settled.
@@ -338,6 +436,10 @@ void TLogThread::stop() {
 
 void TLogThread::forsakeDataFolder() {
   forsaken_ = true;
+  {
+    std::lock_guard lock(cs);
+    closed_ = true;
+  }
   terminate();
   if (worker_.joinable()) worker_.join();
 }

@@ -22,9 +22,11 @@
 // queue that the worker uploads; once all of it is on the disk the journal
 // goes. The start puts whatever the journal holds and the queue lacks in
 // place: an event whose file is missing, empty or damaged is written again
-// from it, and a sale's count is added again to the counters it was counted
-// from. What the journal holds damaged is reported as an event, never dropped
-// in silence.
+// from it (or sent from memory when the disk does not take it), and the
+// sales that the counters file lacks are added to it (the file names the last
+// sale it counts). What the journal holds damaged, and a payment begun and
+// never ended, are reported as events, never dropped in silence. After stop()
+// the ledger takes nothing more.
 //
 // Nothing numbered after an event still on its way to the disk is uploaded,
 // so lsln never passes a number that a restart may still need.
@@ -122,8 +124,10 @@ class TLogThread : public IEventSink {
   // Asks the worker to end without waiting: it refuses hand-overs from then
   // on and an exchange in flight is broken off.
   void terminate();
-  // Asks the worker to end and waits for it and for the disk. Events added
-  // afterwards still land on disk and go out with the next run.
+  // Asks the worker to end and waits for it and for the disk. The ledger is
+  // closed then: an event added afterwards is refused (a line in the local
+  // log), never numbered nor written, since the folder may be another
+  // copy's by then. A second stop does nothing.
   void stop();
   // The data folder at its path is no longer the one this program locked (it
   // was replaced or removed under it): the worker ends, and nothing more is
@@ -148,7 +152,18 @@ class TLogThread : public IEventSink {
   // saleCountDelta; none: the events alone). From any thread; never raises,
   // never waits for the disk. The counters file is the ledger's to write.
   // Returns the numbers given out.
+  // The sale ends the payment begun for it (paymentBegun).
   std::vector<quint32> recordSale(std::vector<TLogRecord> records, const QStringList& delta);
+
+  // A payment is about to be asked of the terminal, the bank or the back
+  // office: it leaves a trace on the disk first (one sync, on the calling
+  // thread: the payment's own, never the GUI thread), so that a start after
+  // a power cut names it (method, amount, time) unless its sale
+  // (recordSale) or paymentEnded closed it. Returns its id; 0 when no trace could be left,
+  // which is logged and does not stop the payment.
+  quint64 paymentBegun(const QString& method, double roubles) override;
+  // The payment failed or was given up. Any thread; no sync.
+  void paymentEnded(quint64 id) override;
 
   // Waits until everything added before is on the disk and in the queue.
   // Not on a thread that must not wait.
@@ -189,11 +204,17 @@ class TLogThread : public IEventSink {
   // Puts what the journals of earlier runs hold and the queue lacks in place;
   // returns the notices to queue once numbering goes on.
   QStringList replayJournal();
+  // What the start tells of a journal: its damaged lines, and the payments
+  // begun and never ended.
+  QStringList replayNotices(const TJournalReplay& j, bool baseDamaged);
   // Numbers the records and appends them to the journal; the disk thread
   // does the rest. Returns the numbers.
   std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta);
   // The disk thread's job: the journal synced, then the files, then the queue.
   void writePending();
+  // On the disk thread: the counters file as the journal counts it; false
+  // when it could not be written.
+  bool writeCounters();
   // A record whose file is in the queue folder joins the queue. Under cs.
   void enter(const TLogRecord& r);
   void loadWaiting();
@@ -255,6 +276,11 @@ class TLogThread : public IEventSink {
   std::deque<quint32> waiting_;
   // Added and not yet on the disk: the disk thread's next batch.
   std::vector<TLogRecord> pending_;
+  // Sales the journal refused, by first number: the disk thread counts them
+  // once their records are written.
+  std::vector<std::pair<quint32, QStringList>> uncounted_;
+  bool closed_ = false;  // stopped: nothing more is taken
+  std::atomic<quint64> lastPayment_{0};
   bool writePosted_ = false;
   // Numbers added and not in the queue yet: nothing from the oldest on is
   // uploaded.

@@ -206,6 +206,14 @@ void TLogThread::pass(TJClient& client, QString& marker) {
 }
 
 bool TLogThread::checkNumbers(TJClient& client, const TLogPass& info) {
+  if (const QString lost = numbering_.offsetsLost(); !lost.isEmpty()) {
+    if (lost != checkRefusal_) {
+      logLine(lost);
+      add(evInformation, QStringLiteral("Номера событий: ") + lost);
+    }
+    checkRefusal_ = lost;
+    return false;
+  }
   if (numbering_.checked()) return true;
   WireValue highest;
   try {

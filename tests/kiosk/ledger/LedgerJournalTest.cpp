@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -183,6 +184,10 @@ TEST_P(SaleCutOff, TheStartCountsExactlyTheUnitsWhoseEventsItKeeps) {
   EXPECT_EQ(k.total(), c.eventsKept ? 15000 + 8000 + 7000 : 15000);
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
   EXPECT_TRUE(notices(*restarted).isEmpty()) << notices(*restarted).join('\n').toStdString();
+  // The room is kept again, and holds no bytes.
+  QByteArray room;
+  ASSERT_TRUE(TQueueFolder::readWhole(k.dir.filePath(QLatin1String(kLedgerRoomFile)), room));
+  EXPECT_EQ(room.count('\0'), room.size());
   // A second start finds nothing left to do.
   restarted.reset();
   restarted = k.queue();
@@ -198,6 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
             [](Kiosk& k, const std::vector<TLogRecord>&) { QFile::remove(journal(k.dir.path())); },
             0},
         KillCase{"RightAfterTheJournal", [](Kiosk&, const std::vector<TLogRecord>&) {}, 3},
+        KillCase{"BeforeTheJournalsNameReachedTheDisk",
+                 [](Kiosk& k, const std::vector<TLogRecord>&) {
+                   // It began as the room, renamed; the rename was lost.
+                   const QString room = k.dir.filePath(QLatin1String(kLedgerRoomFile));
+                   QFile::remove(room);
+                   ASSERT_TRUE(QFile::rename(journal(k.dir.path()), room));
+                 },
+                 3},
         KillCase{"WhileTheEventsEnterTheQueue",
                  [](Kiosk& k, const std::vector<TLogRecord>& r) { putInQueue(k, {r.back()}); }, 3},
         KillCase{"BeforeTheCounters",
@@ -391,6 +404,139 @@ TEST(SaleRecord, AJournalKeptPastAStartCountsEachSaleOnce) {
   EXPECT_EQ(k.total(), 15000 + 2 * 15000);
   EXPECT_EQ(int(queuedUnits(*restarted).size()), 6);
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// The files of this process may grow no larger than a bound while it lives
+// (the journal is refused as by a full disk; small files still go).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A sale the journal refuses, between two it takes, while the journal cannot
+// go yet (a record of the first is stuck). The disk thread counts the refused
+// sale once its records are written; a kill then, and the next start keeps
+// every unit and the total, each sale counted once.
+TEST(SaleRecord, ASaleTheJournalRefusedIsCountedOnceAfterAKill) {
+  Kiosk k;
+  auto q = k.queue();
+  const QString stuck = k.logDir() + "/" + TLogRecord::fileNameOf(q->recNo() + 1);
+  ASSERT_TRUE(QDir().mkpath(stuck));
+  q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+  q->flush();
+  const qint64 journaled = QFileInfo(journal(k.dir.path())).size();
+  ASSERT_GT(journaled, 0);
+  {
+    FileSizeLimit limit{rlim_t(journaled)};
+    ASSERT_TRUE(limit.ok());
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q->flush();
+  }
+  EXPECT_EQ(QFileInfo(journal(k.dir.path())).size(), journaled) << "the journal took it";
+  q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+  q->flush();
+  EXPECT_EQ(k.countedUnits(), 3 + 9);
+  q->forsakeDataFolder();  // killed: nothing more reaches the disk
+  q.reset();
+  ASSERT_TRUE(QDir(stuck).removeRecursively());
+
+  for (int start = 0; start < 2; ++start) {
+    auto restarted = k.queue();
+    restarted->flush();
+    EXPECT_EQ(k.countedUnits(), 3 + 9);
+    EXPECT_EQ(k.total(), 15000 + 3 * 15000);
+    EXPECT_EQ(queuedUnits(*restarted).size(), 9u);
+    EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  }
+}
+
+// A counters file that a build before wrote after this journal began: one
+// that knows no journal (it counted the journal's sale, then two of its own)
+// or one that kept this build's line naming the last sale as it was while
+// it counted a sale of its own journal. Either way each sale counts once.
+TEST(SaleRecord, ACountersFileOfTheBuildBeforeCountsEachSaleOnce) {
+  {
+    SCOPED_TRACE("a build that knows no journal");
+    Kiosk k;
+    journalSales(k, 1);
+    countSales(k, 3);
+    auto restarted = k.queue();
+    restarted->flush();
+    EXPECT_EQ(k.countedUnits(), 3 + 9);
+    EXPECT_EQ(k.total(), 15000 + 3 * 15000);
+    EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  }
+  {
+    SCOPED_TRACE("a build that keeps the counters' lines it does not know");
+    Kiosk k;
+    auto q = k.queue();
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q.reset();
+    TCountersState s;
+    s.dataFolder = k.dir.path();
+    loadCounters(s);
+    ASSERT_EQ(s.counters.filter(QLatin1String(kCountedMarkKey)).size(), 1);
+    // Its sale is in its journal (its base the file as it read it) and in
+    // the file, and then it was killed.
+    {
+      TLedgerJournal j(k.dir.path());
+      j.setCounters(s.counters);
+      const QStringList delta = saleCountDelta(kSale, ckCard, 0);
+      ASSERT_TRUE(j.append(saleRecords(100), &delta).isEmpty());
+    }
+    addCountDelta(s.counters, saleCountDelta(kSale, ckCard, 0));
+    saveCounterLines(k.dir.path(), s.counters);
+    auto restarted = k.queue();
+    restarted->flush();
+    EXPECT_EQ(k.countedUnits(), 3 + 6);
+    EXPECT_EQ(k.total(), 15000 + 2 * 15000);
+  }
+}
+
+// A power cut after the money was asked and before the sale reached the
+// disk: the start names the payment (method, amount, time) for the shop to
+// match with the bank's report. A payment that ended, with its sale or
+// without, is not named, and the journal goes once it named it.
+TEST(SaleRecord, APaymentBegunAndNotEndedIsNamedAtTheStart) {
+  Kiosk k;
+  {
+    auto q = k.queue();
+    q->paymentEnded(q->paymentBegun(QStringLiteral("банковская карта"), 10));
+    const quint64 sold = q->paymentBegun(QStringLiteral("банковская карта"), 150);
+    ASSERT_NE(sold, 0u);
+    q->recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
+    q->flush();
+    ASSERT_NE(q->paymentBegun(QStringLiteral("СБП"), 123.45), 0u);
+    q->forsakeDataFolder();  // the cut: nothing more reaches the disk
+  }
+  auto restarted = k.queue();
+  restarted->flush();
+  const QStringList told = notices(*restarted);
+  ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+  EXPECT_TRUE(told[0].contains(
+      QStringLiteral("способ оплаты СБП, сумма 123,45 ₽, время ") +
+      QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"))))
+      << told[0].toStdString();
+  EXPECT_EQ(k.countedUnits(), 6);
+  EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+  restarted.reset();
+  EXPECT_EQ(notices(*k.queue()), told) << "named twice";
 }
 
 // A record in the queue that a power cut or a bad sector left empty or
@@ -641,6 +787,41 @@ TEST(SaleSyncs, AKillWhileTheSalesRecordsWaitForTheirSyncsLosesNone) {
   EXPECT_EQ(counted(k.dir.path(), "d1", ckCard), 2);  // what was there before
   EXPECT_EQ(k.total(), 15000 + 5 * 4000 + 5 * 7000);
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
+}
+
+// A card sale on a disk whose syncs take 2 s, and the power cut right after
+// the approval: the sale was appended, but no sync after the payment's own
+// reached the disk, so the cut leaves the journal as that sync left it. The
+// start names the payment for the shop to match with the bank's report.
+TEST(SaleSyncs, APowerCutRightAfterACardApprovalLeavesThePaymentNamed) {
+  Kiosk k;
+  SlowDisk disk;
+  testkit::ChildProcess probe;
+  ASSERT_TRUE(probe.start(QStringLiteral(VEKTA_SALE_SYNC_PROBE),
+                          {k.dir.path(), QStringLiteral("4"), QStringLiteral("card")},
+                          testkit::ChildProcess::Output::Capture, disk.environment(2000)));
+  const QByteArray begun = probe.readLine(30'000);
+  ASSERT_TRUE(begun.startsWith("begun ")) << begun.toStdString();
+  const qint64 synced = begun.mid(6).trimmed().toLongLong();
+  ASSERT_GT(synced, 0);
+  ASSERT_TRUE(probe.readLine(30'000).startsWith("approved"));
+  ASSERT_TRUE(probe.readLine(30'000).startsWith("recorded"));
+  ASSERT_TRUE(probe.signal(SIGKILL));
+  ASSERT_TRUE(probe.waitFinished(30'000));
+  // The cut: the disk thread still waited on its first sync, so no record
+  // took its name and the counters were not written; the journal keeps
+  // what the payment's sync put on the disk.
+  ASSERT_TRUE(recordNames(k.logDir()).isEmpty());
+  ASSERT_TRUE(QFile::resize(journal(k.dir.path()), synced));
+
+  auto restarted = k.queue();
+  restarted->flush();
+  const QStringList told = notices(*restarted);
+  ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+  EXPECT_TRUE(told[0].contains(QStringLiteral(
+      "способ оплаты банковская карта, сумма 220,00 ₽")))
+      << told[0].toStdString();
+  EXPECT_EQ(k.countedUnits(), 3);  // the sale itself never reached the disk
 }
 
 // The counters file alone cannot be written (its disk is full) for two

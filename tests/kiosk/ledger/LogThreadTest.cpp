@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "backoffice/JClient.h"
+#include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LogThread.h"
 #include "kiosk/ledger/SetAsidePolicy.h"
 #include "platform/Common.h"
@@ -682,6 +684,140 @@ TEST(LogUpload, AFolderThatLostLslnAndItsQueueGoesOnAboveTheServersNumbers) {
   log->runPass(client);
   expectEachOnceUnderItsOwnNumber(bo, texts);
   EXPECT_EQ(bo.rows(), 9);
+}
+
+// A copy's ledger stopped at its close, and the copy started after it sells
+// on the same folder and is killed right after the sale. An event that the
+// stopped copy's screens or drivers still add is refused: it takes none of
+// the next copy's numbers and touches neither its journal nor its records.
+TEST(LogThread, AnEventAddedAfterTheStopIsRefusedAndTheNextCopysSaleStays) {
+  Fixture fx;
+  auto stopped = fx.open();
+  stopped->add(evInformation, "before the close");
+  stopped->stop();
+  {
+    auto next = fx.open();
+    std::vector<TLogRecord> units;
+    for (int i = 0; i < 3; ++i)
+      units.push_back(TLogThread::newRecord(evUnitSold, "", int(csCard), 60.0, 1, 3001));
+    next->recordSale(std::move(units), saleCountDelta({{false, 1, 3, 60}}, ckCard, 0));
+    next->forsakeDataFolder();  // killed: what it left is the next start's
+  }
+  stopped->add(evInformation, "late");
+  stopped->flush();
+  stopped.reset();
+
+  auto restarted = fx.open();
+  restarted->flush();
+  int units = 0;
+  for (const TLogRecord& r : restarted->queued()) {
+    EXPECT_NE(r.descr, "late");
+    if (r.event_id == evUnitSold) ++units;
+  }
+  EXPECT_EQ(units, 3);
+  TCountersState counters;
+  counters.dataFolder = fx.dir.path();
+  loadCounters(counters);
+  EXPECT_EQ(getCounter(counters, "d1", ckCard), 3);
+  std::lock_guard lock(fx.m);
+  EXPECT_EQ(fx.logLines.filter("не поставлено в очередь").size(), 1)
+      << fx.logLines.join('\n').toStdString();
+}
+
+// An event of a journal that the start cannot write back (a folder sits at
+// its record's name) goes out from memory, as a running kiosk's would, and
+// the journal goes once it went out: the next start neither replays it nor
+// sends anything twice.
+TEST(LogUpload, AnEventTheStartCannotWriteBackGoesOutAndItsJournalGoes) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  Fixture fx;
+  const QString journal = fx.path(kLedgerJournalFile);
+  {
+    TLedgerJournal j(fx.dir.path());
+    std::vector<TLogRecord> records{TLogThread::newRecord(evInformation, "one", {}, {}, {}, {}),
+                                    TLogThread::newRecord(evInformation, "two", {}, {}, {}, {})};
+    records[0].no = 1;
+    records[1].no = 2;
+    ASSERT_TRUE(j.append(records, nullptr).isEmpty());
+  }
+  ASSERT_TRUE(QDir().mkpath(fx.path("Log/0000000002/in the way")));
+  for (int start = 0; start < 2; ++start) {
+    auto log = fx.open(bo.sync());
+    log->runPass(client);
+    log->runPass(client);
+    log->flush();
+    EXPECT_EQ(bo.rows("event_descr = 'one'"), 1);
+    EXPECT_EQ(bo.rows("event_descr = 'two'"), 1);
+    EXPECT_FALSE(QFile::exists(journal));
+  }
+}
+
+// A new folder on a terminal whose back office holds events 1–4: its events
+// go out above them. Two of them wait in the queue while the back office is
+// away, and meanwhile the file of the offsets is damaged, emptied or removed.
+// Its copy stands in for it, and every record reaches the back office under
+// the number it was meant to go out under; when neither copy reads, nothing
+// goes out, and the local log says why.
+TEST(LogUpload, RecordsQueuedUnderAnOffsetArriveWhenTheOffsetsFileIsDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> damage;
+    bool held;
+  };
+  auto overwrite = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+  };
+  const std::vector<Case> cases{
+      {"damaged", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), "1 x\n"); }, false},
+      {"emptied", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), ""); }, false},
+      {"removed", [](Fixture& fx) { ASSERT_TRUE(QFile::remove(fx.path("rec_no.offset"))); },
+       false},
+      {"damaged with its copy",
+       [&](Fixture& fx) {
+         overwrite(fx.path("rec_no.offset"), "");
+         overwrite(fx.path("rec_no.offset~"), "\0\0\0");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoffice bo;
+    bo.start();
+    TJClient client;
+    {
+      Fixture earlier;
+      auto log = earlier.open(bo.sync());
+      for (const char* text : {"earlier 1", "earlier 2", "earlier 3"}) log->add(evInformation, text);
+      log->runPass(client);
+    }
+    ASSERT_EQ(bo.rows(), 4);
+    Fixture fx;
+    {
+      auto log = fx.open(bo.sync());
+      log->add(evInformation, "after 1");
+      log->runPass(client);
+      ASSERT_EQ(bo.rows("event_descr = 'after 1'"), 1);
+      bo.goDown();
+      log->add(evInformation, "queued 1");
+      log->add(evInformation, "queued 2");
+      log->runPass(client);
+    }
+    c.damage(fx);
+    bo.start();
+    auto log = fx.open(bo.sync());
+    log->runPass(client);
+    log->runPass(client);
+    const qint64 expected = c.held ? 0 : 1;
+    EXPECT_EQ(bo.rows("event_descr = 'queued 1'"), expected);
+    EXPECT_EQ(bo.rows("event_descr = 'queued 2'"), expected);
+    std::lock_guard lock(fx.m);
+    EXPECT_EQ(fx.logLines.filter("rec_no.offset").isEmpty(), !c.held)
+        << fx.logLines.join('\n').toStdString();
+  }
 }
 
 // The same folder, on a terminal whose back office holds events 1–11: a sale

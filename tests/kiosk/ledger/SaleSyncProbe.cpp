@@ -2,24 +2,28 @@
 // so that a test can slow and count its syncs (tests/support/slow_sync.c) and
 // kill it while they wait:
 //
-//   vekta_sale_sync_probe <data folder> <units>
+//   vekta_sale_sync_probe <data folder> <units> [card]
 //
 // prints "approved <thread id>" as the payment is approved, records the
 // sale's unit events (half water, half chocolate, paid by SBP) and its count
 // on the main thread, prints "recorded" when the main thread is free again
 // and "durable" once everything is on the disk, then exits 0. When
 // VEKTA_SYNC_LOG names a file, "mark <thread id> <step>" lines go into it
-// beside the sync layer's own.
+// beside the sync layer's own. With "card", the sale is paid by card as the
+// card payment's thread pays it: the payment's trace first, then "begun
+// <bytes of the journal on the disk>" is printed before the approval.
 
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <cstdio>
 #include <vector>
 
 #include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LogThread.h"
 
 namespace {
@@ -50,10 +54,11 @@ void mark(const char* step) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() != 3) {
-    std::fprintf(stderr, "usage: vekta_sale_sync_probe <data folder> <units>\n");
+  if (args.size() != 3 && !(args.size() == 4 && args[3] == QLatin1String("card"))) {
+    std::fprintf(stderr, "usage: vekta_sale_sync_probe <data folder> <units> [card]\n");
     return 2;
   }
+  const bool card = args.size() == 4;
   const QString folder = args[1];
   const int units = args[2].toInt();
   const std::vector<TCounterLine> lines{{false, 1, units - units / 2, 40},
@@ -68,15 +73,23 @@ int main(int argc, char** argv) {
   std::vector<Product> drinks{{false, 1}}, snacks{{true, 9}};
 
   mark("begin");
+  const TCounterKind kind = card ? ckCard : ckSBP;
+  if (card) {
+    TPaymentTrace trace(&events, QStringLiteral("банковская карта"),
+                        lines[0].quantity * lines[0].price + lines[1].quantity * lines[1].price);
+    trace.paid();
+    std::printf("begun %lld\n",
+                qlonglong(QFileInfo(folder + QLatin1String("/") + kLedgerJournalFile).size()));
+  }
   std::printf("approved %ld\n", threadId());
   std::fflush(stdout);
   std::vector<TLogRecord> records;
   for (const TCounterLine& l : lines)
     for (int i = 0; i < l.quantity; ++i)
-      records.push_back(
-          TLogThread::newRecord(evUnitSold, QString(), int(csSBP), l.price, l.cell, 3000 + l.cell));
-  events.recordSale(std::move(records), saleCountDelta(lines, ckSBP, 0));
-  countSale(counters, drinks, snacks, lines, ckSBP, 0);
+      records.push_back(TLogThread::newRecord(evUnitSold, QString(), int(card ? csCard : csSBP),
+                                              l.price, l.cell, 3000 + l.cell));
+  events.recordSale(std::move(records), saleCountDelta(lines, kind, 0));
+  countSale(counters, drinks, snacks, lines, kind, 0);
   mark("recorded");
   std::printf("recorded\n");
   std::fflush(stdout);
