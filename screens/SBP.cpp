@@ -214,7 +214,7 @@ void TSbpPaymentThread::Execute() {
     finished_.store(true, std::memory_order_release);
     return;
   }
-  conclude(waitForPayment(api, session), session);
+  conclude(waitForPayment(api, session), session, trace);
   finished_.store(true, std::memory_order_release);
 }
 
@@ -239,7 +239,8 @@ TSbpPollOutcome TSbpPaymentThread::waitForPayment(TKernelAPI& api, int64_t sessi
   return outcome;
 }
 
-void TSbpPaymentThread::conclude(TSbpPollOutcome outcome, int64_t session) {
+void TSbpPaymentThread::conclude(TSbpPollOutcome outcome, int64_t session,
+                                 TPaymentTrace& trace) {
   // The code was payable until now and the session stays open at the back
   // office: a payment that comes later is the shop's to match, by the
   // session and the amount.

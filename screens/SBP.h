@@ -45,6 +45,7 @@ class QTimer;
 class TBusyIndicator;
 class TJClient;
 class TKernelAPI;
+class TPaymentTrace;
 class TRectangle;
 
 // What the worker makes of one status poll.
@@ -130,7 +131,8 @@ class TSbpPaymentThread {
   // with the last look before giving up.
   TSbpPollOutcome waitForPayment(TKernelAPI& api, int64_t session);
   // Hands the outcome over to the screen; names a session left undecided.
-  void conclude(TSbpPollOutcome outcome, int64_t session);
+  // A paid session's trace is ended by its sale's record, not here.
+  void conclude(TSbpPollOutcome outcome, int64_t session, TPaymentTrace& trace);
   // From now on the worker's client is cut once lastLookMs have passed; the
   // first call counts.
   void armDeadline();
