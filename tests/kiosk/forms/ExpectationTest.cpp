@@ -556,6 +556,7 @@ TEST_F(LoadFromASilentServer, TheCloseEndsTheServiceMenusReloadWithinItsBudget) 
   ctx.setBringToFront = [](bool) {};
   ctx.refreshConfig = [this] { main->refreshConfig(); };
   ctx.makeAudit = [](int) {};
+  ctx.log = [](const QString&) {};
   QElapsedTimer closing;
   bool menuReturned = false;
   QTimer::singleShot(0, [&] {
