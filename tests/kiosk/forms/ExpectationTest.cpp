@@ -359,7 +359,10 @@ class HomeScreenOnKiosk : public ::testing::Test {
     }
     qunsetenv("VEKTA_DATA_DIR");
   }
+  // The log counts a repeated message instead of writing it again: what is
+  // counted so far is written first, so that each try shows as a line.
   QString logText() const {
+    main->localLog()->flush();
     QFile f(data.filePath(QStringLiteral("vekta.log")));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
