@@ -13,7 +13,8 @@
 //   back as well as one. When its window is over, the count is written as
 //   one line with the text and the time it last came, at the next message,
 //   or when the log goes. A text that goes on coming thus gives about two
-//   lines per window.
+//   lines per window. The window is measured on plat::clock(), so tests
+//   move it as they please.
 // - vekta.log stays under half of maxBytes: the line that would pass that
 //   first moves it to vekta.log.1 (in place of the one before), so the two
 //   hold at most maxBytes and the newest half of the history.
