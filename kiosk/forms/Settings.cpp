@@ -260,6 +260,7 @@ TfmSettings::TfmSettings(TServiceMenuContext context, QWidget* parent)
   requireWiring(ctx_.setBringToFront, "setBringToFront");
   requireWiring(ctx_.refreshConfig, "refreshConfig");
   requireWiring(ctx_.makeAudit, "makeAudit");
+  requireWiring(ctx_.log, "log");
   setObjectName(QStringLiteral("fmSettings"));
   setWindowTitle(QStringLiteral("Сервисное меню"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -526,10 +527,19 @@ void TfmSettings::btCloseApplicationMouseDown() {
 
 bool TfmSettings::eventFilter(QObject* watched, QEvent* event) {
   if (qobject_cast<QLineEdit*>(watched)) {
-    if (event->type() == QEvent::MouseButtonPress && virtualKeyboard()) ShowOnScreenKeyboard();
+    if (event->type() == QEvent::MouseButtonPress && virtualKeyboard()) showKeyboard();
     if (event->type() == QEvent::FocusOut && virtualKeyboard()) HideVirtualKeyboard();
   }
   return QDialog::eventFilter(watched, event);
+}
+
+void TfmSettings::showKeyboard() {
+  if (ShowOnScreenKeyboard() || keyboardFailureLogged_) return;
+  const QString command = OnScreenKeyboardCommand();
+  if (command.trimmed().isEmpty()) return;  // turned off on purpose
+  keyboardFailureLogged_ = true;
+  ctx_.log(QStringLiteral("Экранная клавиатура не запущена: команда \"%1\" (VEKTA_OSK_COMMAND)")
+               .arg(command));
 }
 
 void TfmSettings::keyPressEvent(QKeyEvent* e) {

@@ -89,6 +89,9 @@ struct TServiceMenuContext {
   qint64 vm_id = 0;
   QString programPath;      // the kiosk program; the operator client lies beside it
   QString autostartFolder;  // empty: the session's
+  // The local text log: a technician with only a touch screen learns there
+  // why no keyboard came.
+  std::function<void(const QString&)> log;
 };
 
 // The port as the menu accepts it: a whole number from 1 to 65535, blanks
@@ -176,10 +179,12 @@ class TfmSettings : public QDialog {
   void layoutControls();
   void edHostChange() { data_changed = true; }
   bool virtualKeyboard() const;
+  void showKeyboard();
 
   TServiceMenuContext ctx_;
   bool shown_ = false;
-  bool refreshing_ = false;  // the menu waits for a configuration load
+  bool keyboardFailureLogged_ = false;  // once per opening of the menu
+  bool refreshing_ = false;             // the menu waits for a configuration load
   // The end asked for by a close of the program while the load waited.
   std::optional<int> doneAfterRefresh_;
 };

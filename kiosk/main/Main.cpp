@@ -874,6 +874,9 @@ void TfmMain::endWorkersAndLetTheLockGo(const TCloseBudget& budget) {
   if (eventLog) eventLog->flush();
   flushReceiptPictures();
 
+  // The counts of the repeated messages go before the last line, and before
+  // a next copy may write to the same log.
+  localLog_->flush();
   log(QStringLiteral("Завершение программы"));
   // A copy started meanwhile (after an update) may take over now; what is
   // left is freeing memory and the drivers.
@@ -1139,6 +1142,7 @@ bool TfmMain::showSettings() {
   ctx.makeAudit = [this](int kind) { makeAudit(kind); };
   ctx.vm_id = vm_id;
   ctx.programPath = plat::programFilePath();  // not the old file an update moved aside
+  ctx.log = logSink();
   TfmSettings form(std::move(ctx), kioskTopForm());
   form.setWindowState(Qt::WindowFullScreen);
   form.exec();

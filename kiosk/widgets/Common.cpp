@@ -138,9 +138,12 @@ void FitCheckIndicator(QCheckBox* box) {
       QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(side));
 }
 
+QString OnScreenKeyboardCommand() {
+  return qEnvironmentVariable("VEKTA_OSK_COMMAND", QStringLiteral("onboard"));
+}
+
 bool ShowOnScreenKeyboard() {
-  const QString command = qEnvironmentVariable("VEKTA_OSK_COMMAND", QStringLiteral("onboard"));
-  QStringList args = QProcess::splitCommand(command);
+  QStringList args = QProcess::splitCommand(OnScreenKeyboardCommand());
   if (args.isEmpty()) return false;
   const QString program = args.takeFirst();
   return TOnScreenKeyboard::instance().show(program, args);

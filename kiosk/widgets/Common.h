@@ -72,6 +72,8 @@ void SetFontSize(QWidget* control, double points);
 // "onboard" (kiosk/desktop/OnScreenKeyboard.h); no second copy while one runs. True
 // when it runs.
 bool ShowOnScreenKeyboard();
+// The command ShowOnScreenKeyboard runs; empty when it is turned off.
+QString OnScreenKeyboardCommand();
 // Asks the platform's input method to hide its keyboard, where there is one,
 // and ends the on-screen keyboard that ShowOnScreenKeyboard started.
 void HideVirtualKeyboard();

@@ -360,6 +360,7 @@ QWidget* openServiceMenu(TScreenCatalog& c) {
   ctx.setBringToFront = [](bool) {};
   ctx.refreshConfig = [] {};
   ctx.makeAudit = [](int) {};
+  ctx.log = [](const QString&) {};
   auto form = std::make_unique<TfmSettings>(std::move(ctx), c.main());
   form->setWindowState(Qt::WindowFullScreen);
   return c.adopt(std::move(form));

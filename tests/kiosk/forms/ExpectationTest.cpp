@@ -359,7 +359,10 @@ class HomeScreenOnKiosk : public ::testing::Test {
     }
     qunsetenv("VEKTA_DATA_DIR");
   }
+  // The log counts a repeated message instead of writing it again: what is
+  // counted so far is written first, so that each try shows as a line.
   QString logText() const {
+    main->localLog()->flush();
     QFile f(data.filePath(QStringLiteral("vekta.log")));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
@@ -556,6 +559,7 @@ TEST_F(LoadFromASilentServer, TheCloseEndsTheServiceMenusReloadWithinItsBudget) 
   ctx.setBringToFront = [](bool) {};
   ctx.refreshConfig = [this] { main->refreshConfig(); };
   ctx.makeAudit = [](int) {};
+  ctx.log = [](const QString&) {};
   QElapsedTimer closing;
   bool menuReturned = false;
   QTimer::singleShot(0, [&] {

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -45,6 +46,7 @@ class ServiceMenu : public ::testing::Test {
     ctx.setBringToFront = [this](bool on) { bringToFront.push_back(on); };
     ctx.refreshConfig = [this] { ++refreshes; };
     ctx.makeAudit = [this](int kind) { audits.push_back(kind); };
+    ctx.log = [this](const QString& text) { logged.push_back(text); };
     ctx.vm_id = 17;
     ctx.programPath = dir.filePath(QStringLiteral("bin/vekta"));
     ctx.autostartFolder = dir.filePath(QStringLiteral("autostart"));
@@ -64,10 +66,46 @@ class ServiceMenu : public ::testing::Test {
   std::vector<bool> bringToFront;
   int refreshes = 0;
   std::vector<int> audits;
+  std::vector<QString> logged;
   testkit::StubKioskHooks hooks;
 };
 
 }  // namespace
+
+// A technician with only a touch screen taps the edits and no keyboard
+// comes: the log names the command that did not start, once per opening of
+// the menu. A keyboard that starts, or one turned off, is not logged.
+TEST_F(ServiceMenu, AKeyboardThatDoesNotStartIsLoggedOnce) {
+  writeBool(ss, SettingsKeys::VirtualKeyboard, true);
+  const bool wasSet = qEnvironmentVariableIsSet("VEKTA_OSK_COMMAND");
+  const QByteArray saved = qgetenv("VEKTA_OSK_COMMAND");
+  const struct {
+    const char* command;
+    bool logged;
+  } cases[] = {{"/nonexistent/onboard --xid", true}, {"true", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    qputenv("VEKTA_OSK_COMMAND", c.command);
+    logged.clear();
+    auto menu = openMenu();
+    for (QLineEdit* edit : {menu->edHost, menu->edLogin, menu->edHost}) {
+      QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(edit, &press);
+    }
+    if (c.logged) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], QStringLiteral("Экранная клавиатура не запущена: команда "
+                                          "\"/nonexistent/onboard --xid\" (VEKTA_OSK_COMMAND)"));
+    } else {
+      EXPECT_TRUE(logged.empty());
+    }
+  }
+  if (wasSet)
+    qputenv("VEKTA_OSK_COMMAND", saved);
+  else
+    qunsetenv("VEKTA_OSK_COMMAND");
+}
 
 TEST_F(ServiceMenu, OkStoresEveryFieldAndAppliesTheConnectionAtOnce) {
   auto menu = openMenu();

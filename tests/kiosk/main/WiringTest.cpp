@@ -25,6 +25,7 @@ TServiceMenuContext menuContext(TSettingsStorage& ss) {
   c.setBringToFront = [](bool) {};
   c.refreshConfig = [] {};
   c.makeAudit = [](int) {};
+  c.log = [](const QString&) {};
   return c;
 }
 
@@ -69,6 +70,13 @@ TEST(Wiring, AMissingPieceStopsWithItsName) {
          TfmSettings menu(c);
        },
        "refreshConfig"},
+      {"service menu without its log", true,
+       [&ss] {
+         TServiceMenuContext c = menuContext(ss);
+         c.log = nullptr;
+         TfmSettings menu(c);
+       },
+       "log"},
       {"boiler dialog without the service menu", true,
        [] {
          TServiceMenuAccess s = serviceAccess();

@@ -1,0 +1,119 @@
+// The local log on a kiosk left offline for a long time: a fault that lasts
+// repeats its message with every retry, and nothing may fill the disk.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <map>
+#include <vector>
+
+#include "kiosk/ledger/LocalLog.h"
+#include "platform/Clock.h"
+#include "tests/support/FastClock.h"
+
+namespace {
+
+QStringList textsOf(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QStringList texts;
+  for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+    if (line.isEmpty()) continue;
+    texts << line.section(QLatin1Char('\t'), 1);
+  }
+  return texts;
+}
+
+qint64 sizeOf(const QString& path) {
+  return QFileInfo(path).size();
+}
+
+}  // namespace
+
+// Written past its bound, the log keeps it: the older half is kept once as
+// vekta.log.1, and nothing between the two halves is lost.
+TEST(LocalLog, StaysWithinItsBoundKeepingTheNewerLines) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("vekta.log"));
+  constexpr qint64 kBound = 4096;
+  constexpr int kLines = 600;  // about 30 KB, seven times the bound
+  {
+    TLocalLog log(path, {kBound, TLocalLog::kRepeatWindowMs});
+    for (int i = 0; i < kLines; ++i) log.write(QStringLiteral("строка %1").arg(i));
+  }
+  EXPECT_LE(sizeOf(path), kBound / 2);
+  EXPECT_LE(sizeOf(path + QStringLiteral(".1")), kBound / 2);
+  EXPECT_GT(sizeOf(path) + sizeOf(path + QStringLiteral(".1")), kBound / 4);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+
+  const QStringList texts = textsOf(path + QStringLiteral(".1")) + textsOf(path);
+  ASSERT_FALSE(texts.isEmpty());
+  EXPECT_EQ(texts.last(), QStringLiteral("строка %1").arg(kLines - 1));
+  const int first = texts.first().section(QLatin1Char(' '), 1).toInt();
+  for (int i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(texts[i], QStringLiteral("строка %1").arg(first + i));
+}
+
+// A back office out of reach: the load's error and the cache's error after
+// it, every 0.8 s, for an hour. Each message is written once, then its count
+// once per window; no occurrence goes uncounted, however the messages take
+// turns.
+TEST(LocalLog, RepeatedMessagesAreWrittenOnceWithTheirCount) {
+  const QString load =
+      QStringLiteral("Ошибка загрузки конфигурации: Cannot connect to 127.0.0.1:1");
+  const QString cache = QStringLiteral("Кэш конфигурации не загружен: Не удалось загрузить");
+  const QString other = QStringLiteral("TLogThread: Cannot connect to 127.0.0.1:1 (1)");
+  struct Case {
+    const char* name;
+    std::vector<QString> cycle;  // the messages of one retry, in turn
+  } cases[] = {
+      {"one message", {load}},
+      {"two taking turns", {load, cache}},
+      {"three taking turns, one of them twice", {load, cache, other, cache}},
+  };
+  constexpr int64_t kRetryMs = 800;
+  constexpr int64_t kHourMs = 3600 * 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vekta.log"));
+    plat::ManualClock clock;
+    testkit::ClockScope scope(&clock);
+    std::map<QString, int> sent;
+    {
+      TLocalLog log(path);
+      for (int64_t t = 0; t < kHourMs; t += kRetryMs) {
+        for (const QString& text : c.cycle) {
+          log.write(text);
+          ++sent[text];
+        }
+        clock.advance(kRetryMs);
+        // Within the first window each message is in the log once.
+        if (t == TLocalLog::kRepeatWindowMs / 2) {
+          EXPECT_EQ(size_t(textsOf(path).size()), sent.size());
+        }
+      }
+    }
+    const QStringList texts = textsOf(path);
+    const int windows = int(kHourMs / TLocalLog::kRepeatWindowMs);
+    EXPECT_LE(texts.size(), int(sent.size()) * 2 * (windows + 1));
+    // Every occurrence is in the log: as a line of its own or in a count.
+    static const QRegularExpression count(
+        QStringLiteral("^(.*) \\[ещё повторов: (\\d+), последний \\d\\d\\.\\d\\d\\.\\d{4} "
+                       "\\d\\d:\\d\\d:\\d\\d\\]$"));
+    std::map<QString, int> logged;
+    for (const QString& text : texts) {
+      const QRegularExpressionMatch m = count.match(text);
+      if (m.hasMatch())
+        logged[m.captured(1)] += m.captured(2).toInt();
+      else
+        ++logged[text];
+    }
+    EXPECT_EQ(logged, sent);
+  }
+}
