@@ -348,7 +348,9 @@ void TJTransport::_recv(char* dst, int len, int timeout) {
     if (!fSocket || !fSocket->isConnected()) raiseTransportError(teNotConnected);
     int n = 0;
     try {
-      n = fSocket->read(dst + got, len - got, readPollMs_);
+      // Asked of the clock, as every wait for it is: a test's clock may move
+      // at another pace, and a test that moves it sees the wait begin.
+      n = fSocket->read(dst + got, len - got, int(plat::clock().realWaitMs(readPollMs_)));
     } catch (const plat::ETcpInterrupted&) {
       raiseTransportError(teCancelled);
     }

@@ -64,8 +64,10 @@ QByteArray TComDevice::readChunk(uint32_t initialTickCount, int timeout) {
   }
   // Wait until just past the deadline, so that the check after this read
   // sees it passed; never less than 1 ms, so that a spent deadline cannot spin.
+  // The clock says how long a wait for it may be (a test's clock may move at
+  // another pace, and a test that moves it sees the wait begin).
   const int64_t left = int64_t(initialTickCount) + timeout - int64_t(tickCount()) + 1;
-  const int waitMs = int(std::clamp<int64_t>(left, 1, kMaxWaitMs));
+  const int waitMs = int(std::clamp<int64_t>(plat::clock().realWaitMs(left), 1, kMaxWaitMs));
   char buf[kChunkBytes];
   const int n = port_.read(buf, kChunkBytes, waitMs);
   if (n < 0) {

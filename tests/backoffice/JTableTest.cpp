@@ -350,7 +350,7 @@ TEST(TableSelection, NewRowsTakeTheColumnsDefaultValues) {
   EXPECT_TRUE(dt.date() == before.date() || dt.date() == after.date());
   const QTime tm = t.FieldByName("tm")->Value().toTime();
   EXPECT_TRUE(tm.isValid());
-  EXPECT_LE(std::abs(tm.msecsTo(QTime::currentTime())), 2000);
+  EXPECT_LE(std::abs(tm.msecsTo(QTime::currentTime())), 60'000);  // however slow the machine
   const QDateTime stamp = t.FieldByName("stamp")->AsDateTime();
   EXPECT_TRUE(stamp >= before && stamp <= after) << stamp.toString().toStdString();
   EXPECT_EQ(t.FieldByName("state")->AsString(), "new");

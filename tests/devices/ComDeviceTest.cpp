@@ -9,6 +9,7 @@
 #include "devices/ComDevice.h"
 #include "platform/Clock.h"
 #include "testbed/VendotekSim.h"
+#include "tests/support/FastClock.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(ComDeviceTest, TimeOutRules) {
 }
 
 TEST_F(ComDeviceTest, LongTimeOutsFollowTheReplaceableClock) {
-  plat::ManualClock clock;
+  testkit::WatchedClock clock;
   plat::setClock(&clock);
   QString message;
   std::atomic<bool> ended{false};
@@ -99,8 +100,8 @@ TEST_F(ComDeviceTest, LongTimeOutsFollowTheReplaceableClock) {
     message = messageOf([&] { dev.recvByte(180000); });
     ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  clock.advance(180000);  // equal still waits
+  EXPECT_TRUE(clock.waitForAWaiter());  // the read's deadline is set
+  clock.advance(180000);                // equal still waits
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(ended);
   clock.advance(1);

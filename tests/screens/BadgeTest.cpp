@@ -385,8 +385,13 @@ TEST_F(AccountScreens, IdentityCardClosesAfterTheCartsIdleTimeWithoutAKey) {
         else
           s->FormKeyUp(0, QString(QLatin1Char(*k)));
       }
-      QTest::qWait(20);
-      EXPECT_EQ(s->isVisible(), step.open);
+      if (step.open) {
+        QTest::qWait(20);
+        EXPECT_TRUE(s->isVisible());
+      } else {
+        // The idle timer's next tick closes it, however late that comes.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !s->isVisible(); }, 20'000));
+      }
     }
     EXPECT_EQ(s->result(), TfmIdentityCard::mrCancel);
     EXPECT_EQ(checkouts, 0);
@@ -408,9 +413,8 @@ TEST_F(AccountScreens, IdentityCardPaymentUnderWayOutlastsTheIdleTime) {
   };
   s->open();
   for (QChar ch : QStringLiteral("300400\r")) s->FormKeyUp(0, QString(ch));
-  QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return checkouts == 1; }, 20'000));
   EXPECT_EQ(s->result(), TfmIdentityCard::mrOk);
-  EXPECT_EQ(checkouts, 1);
 }
 
 TEST_F(AccountScreens, IdentityCardNeverSendsNothingToPay) {

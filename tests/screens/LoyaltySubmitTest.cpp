@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "screens/LoyalityCardSubmitThread.h"
 #include "screens/SaleWorkers.h"
+#include "support/FastClock.h"
 #include "support/SaleScreenTestKit.h"
 #include "support/WaitUntil.h"
 #include "testbed/SimHandlers.h"
@@ -54,7 +55,7 @@ TLoyalityCardInfo demoCard(TJClient& client) {
 
 // The clock of the program stands still while it lives.
 struct StillClock {
-  plat::ManualClock clock;
+  testkit::WatchedClock clock;
   StillClock() { plat::setClock(&clock); }
   ~StillClock() { plat::setClock(nullptr); }
 };
@@ -182,7 +183,7 @@ TEST(LoyaltySubmit, AFailedSubmissionIsLoggedAndReported) {
     // The clock stands still: a hanging request ends only by the clock
     // moved past its time-out, or by the close.
     StillClock still;
-    plat::ManualClock& clock = still.clock;
+    testkit::WatchedClock& clock = still.clock;
     {
       Backoffice bo;
       if (c.fault == Refuses) {
@@ -211,10 +212,13 @@ TEST(LoyaltySubmit, AFailedSubmissionIsLoggedAndReported) {
       if (c.fault != Refuses) {
         ASSERT_TRUE(testkit::waitUntil([&] { return !bo.sim.stalledRequests().empty(); },
                                        std::chrono::seconds(20)));
-        if (c.fault == HangsUntilTheTimeout)
+        if (c.fault == HangsUntilTheTimeout) {
+          // Past the time-out that the submission armed once it sent.
+          ASSERT_TRUE(clock.waitForAWaiter());
           clock.advance((TLoyalityCardSubmitThread::kTimeout + 1) * 1000);
-        else
+        } else {
           TLoyalityCardSubmitThread::running().requestStopAll();
+        }
       }
       const bool ended = testkit::waitUntil([] { return TLoyalityCardSubmitThread::waitForAll(0); },
                                             std::chrono::seconds(20));

@@ -33,6 +33,7 @@
 #include "screens/Gratitude.h"
 #include "screens/LoyalityCardSubmitThread.h"
 #include "screens/SaleScreenHooks.h"
+#include "support/FastClock.h"
 #include "support/LockWatchingSink.h"
 #include "support/SaleScreenTestKit.h"
 #include "support/WaitUntil.h"
@@ -61,7 +62,7 @@ class StalledBackoffice {
     plat::setClock(nullptr);
   }
 
-  plat::ManualClock clock;
+  testkit::WatchedClock clock;
   QTemporaryDir dir;
   sim::BackofficeSim sim{dir.filePath(QStringLiteral("bo.sqlite")), true};
   TJClient main;
@@ -182,6 +183,7 @@ TEST(SaleWorkersClose, AWorkerThatEndsLateStillHoldsTheClose) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return logging; })) << "the stop never came";
   }
+  EXPECT_TRUE(office.clock.waitForAWaiter()) << "the close never waited for the stop";
   office.clock.advance(budget.saleWorkersStopMs + 1'000);
   EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout)
       << "the close went on while a worker still ran";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "support/WaitUntil.h"
 
 namespace testkit {
 
@@ -47,6 +48,28 @@ class CountingClock : public plat::Clock {
 
  private:
   mutable std::atomic<int> reads_{0};
+};
+
+// A manual clock that counts the waits on it: how often a thread, having
+// looked at the clock, went to wait for it to move. A test that moves the
+// clock past a thread's deadline first waits until the thread has armed it.
+class WatchedClock : public plat::ManualClock {
+ public:
+  int64_t realWaitMs(int64_t ms) const override {
+    ++waits_;
+    return plat::ManualClock::realWaitMs(ms);
+  }
+  // Returns once the clock's waiter went to wait twice after the call began:
+  // it looked at the clock in between, so the deadline it waits for was
+  // armed against the clock as it stands now. False when limit (real time)
+  // passed first.
+  bool waitForAWaiter(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const int64_t before = waits_;
+    return waitUntil([&] { return waits_ >= before + 2; }, limit);
+  }
+
+ private:
+  mutable std::atomic<int64_t> waits_{0};
 };
 
 // Installs a clock for one scope and puts the real one back.

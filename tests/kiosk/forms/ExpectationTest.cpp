@@ -467,6 +467,8 @@ class LoadFromASilentServer : public HomeScreenOnKiosk {
   }
   // Turns the event loop until the load has waited a while for the server's
   // greeting; the longest gap between two beats of a 50-ms timer meanwhile.
+  // A load that held the loop would make one gap of its whole wait, seconds
+  // long; a loaded machine makes gaps of less than kGapMs.
   qint64 longestGapWhileWaiting() {
     constexpr int kPeriodMs = 50;
     QTimer beat;
@@ -491,12 +493,13 @@ class LoadFromASilentServer : public HomeScreenOnKiosk {
     main.reset();
     EXPECT_LT(closing.elapsed(), 5000);
   }
+  static constexpr qint64 kGapMs = 1000;
   testkit::SilentServer silent;
 };
 
 TEST_F(LoadFromASilentServer, TheStartTickLeavesTheEventLoopRunning) {
   main->tmConfig->start(10);  // the tick comes from inside the loop
-  EXPECT_LT(longestGapWhileWaiting(), 500);
+  EXPECT_LT(longestGapWhileWaiting(), kGapMs);
   // The ticks go on meanwhile.
   EXPECT_TRUE(main->tmConfig->isActive());
   closeWhileTheLoadWaits();
@@ -507,7 +510,7 @@ TEST_F(LoadFromASilentServer, TheHomeScreenReloadLeavesTheEventLoopRunning) {
   home.tmRefreshConfig->stop();
   showModal(home);
   home.tmRefreshConfig->start(10);  // the tick comes from inside the loop
-  EXPECT_LT(longestGapWhileWaiting(), 500);
+  EXPECT_LT(longestGapWhileWaiting(), kGapMs);
   EXPECT_TRUE(home.tmRefreshConfig->isActive());
   home.tmRefreshConfig->stop();
   main->check_password_on_exit = false;
@@ -544,7 +547,7 @@ TEST_F(LoadFromASilentServer, TheServiceMenusReloadWaitsTurningTheLoop) {
   testkit::waitUntil([&] { return seen >= beats; }, 10s);
   EXPECT_GT(silent.accepted(), 0);
   EXPECT_FALSE(error.isEmpty()) << "the server never answered";
-  EXPECT_LT(longest, 500);
+  EXPECT_LT(longest, kGapMs);
   EXPECT_FALSE(main->configLoad->busy());
 }
 

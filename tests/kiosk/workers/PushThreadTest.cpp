@@ -159,9 +159,9 @@ TEST(PushThread, AnIdleChannelWakesOncePerPass) {
   ASSERT_TRUE(waitUntil([&] { return !f.sim.server().pushConnections().empty(); }));
   pumpFor(300);
   const int passes0 = f.passes, reads0 = clock.reads();
-  pumpFor(1500);
+  // However slowly the passes come on a loaded machine.
+  ASSERT_TRUE(waitUntil([&] { return f.passes - passes0 >= 6; }));
   const int passes = f.passes - passes0, reads = clock.reads() - reads0;
-  ASSERT_GE(passes, 3);
   EXPECT_LE(reads, passes * 4) << reads << " clock reads in " << passes << " passes";
 }
 
@@ -180,7 +180,7 @@ TEST(PushThread, SetsTheChannelUpAgainAfterALostConnection) {
 
 // Time stands still unless the test moves it.
 struct FrozenClock {
-  plat::ManualClock clock;
+  testkit::WatchedClock clock;
   FrozenClock() { plat::setClock(&clock); }
   ~FrozenClock() { plat::setClock(nullptr); }
 };
@@ -192,7 +192,7 @@ TEST(PushThread, SilenceOfMoreThanNinetySecondsRenewsTheChannel) {
   ASSERT_TRUE(waitUntil([&] { return f.registrations() == 1; }));
   // The channel's silence counts from when the thread has set it up, right
   // after the registration went out; then the thread waits on the clock.
-  pumpFor(200);
+  ASSERT_TRUE(frozen.clock.waitForAWaiter());
   frozen.clock.advance(89'000);
   pumpFor(300);
   EXPECT_EQ(f.registrations(), 1);
@@ -208,10 +208,11 @@ TEST(PushThread, UnreachableServerLogsOncePerRetry) {
   f.sim.stop();
   f.start();
   ASSERT_TRUE(waitUntil([&] { return f.logCount() == 1; }));
-  pumpFor(200);  // the thread starts its pause right after the line
+  ASSERT_TRUE(frozen.clock.waitForAWaiter());  // its pause starts right after the line
   frozen.clock.advance(5'000);
   pumpFor(300);
   EXPECT_EQ(f.logCount(), 1);
+  ASSERT_TRUE(frozen.clock.waitForAWaiter());  // the pause between two passes
   frozen.clock.advance(250);
   ASSERT_TRUE(waitUntil([&] { return f.logCount() == 2; }));
   f.thread.reset();
