@@ -406,10 +406,13 @@ TEST_F(SbpScreen, PaidJustAfterTheTimeLimitIsASale) {
   plat::ManualClock clock;
   plat::setClock(&clock);
   sim->db().setOption("sbp_polls", 2);  // the third status request finds it paid
+  // A limit well inside the request's own time-out: the jump ends the
+  // session's time, not the request in flight, whose wait reads this clock.
   onStatusRequest = [&clock](int n) {
-    if (n == 2) clock.advance(180001);  // the second poll comes past the limit
+    if (n == 2) clock.advance(1001);  // the second poll comes past the limit
   };
   auto s = screen();
+  s->setup.limitMs = 1000;
   s->open();
   ASSERT_TRUE(waitClosed(*s));
   plat::setClock(nullptr);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ const QStringList kBase{QStringLiteral("d1\t2\t0\t0\t0"), QStringLiteral("s9\t1\
 // the queue opened on it (not started: nothing is uploaded).
 struct Kiosk {
   QTemporaryDir dir;
+  // The queue logs from its disk thread as well as from the caller's.
+  std::mutex logMutex;
   QStringList logLines;
   std::vector<Product> drinks{{false, 1, 2, 0, 0, 0}};
   std::vector<Product> snacks{{true, 9, 1, 0, 0, 0}};
@@ -62,7 +65,10 @@ struct Kiosk {
   std::unique_ptr<TLogThread> queue() {
     TLogThreadContext ctx;
     ctx.dataFolder = dir.path();
-    ctx.log = [this](const QString& s) { logLines << s; };
+    ctx.log = [this](const QString& s) {
+      std::lock_guard lock(logMutex);
+      logLines << s;
+    };
     return std::make_unique<TLogThread>(ctx);
   }
   // The card units the counters file holds, over both products.

@@ -49,6 +49,7 @@
 #include "testbed/ProtocolServer.h"
 #include "testbed/SimHandlers.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FastClock.h"
 #include "tests/support/KioskHooksStub.h"
 #include "tests/support/WaitUntil.h"
 
@@ -350,7 +351,14 @@ class UpdateWorker : public ProgramFolder {
     return events;
   }
 
-  plat::ManualClock clock;
+  // Moves the clock once the worker waits on it: a deadline that the worker
+  // arms after the move would lie past a clock that never moves again.
+  void advance(int64_t ms) {
+    clock.waitForAWaiter();
+    clock.advance(ms);
+  }
+
+  testkit::WatchedClock clock;
   std::unique_ptr<TSoftwareUpdateThread> thread;
   std::atomic<bool> installed{false};
   std::mutex mutex;
@@ -382,11 +390,11 @@ TEST_F(UpdateWorker, BrokenDownloadIsRetriedAfterTenMinutesFromAFreshFile) {
   EXPECT_FALSE(QFileInfo::exists(fresh));
   EXPECT_EQ(readAll(program), "old program");
 
-  clock.advance(TSoftwareUpdateThread::kRetryPauseMs - 1);
+  advance(TSoftwareUpdateThread::kRetryPauseMs - 1);
   QThread::msleep(100);
   EXPECT_EQ(thread->attempts(), 1);
 
-  clock.advance(1);
+  advance(1);
   ASSERT_TRUE(waitUntil([&] { return thread->finished() && installed; }));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1] - calls[0], TSoftwareUpdateThread::kRetryPauseMs);
@@ -507,10 +515,10 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
     })) << told[0].toStdString();
 
     // As after a failed download: nothing before the pause is over.
-    clock.advance(TSoftwareUpdateThread::kRetryPauseMs - 1);
+    advance(TSoftwareUpdateThread::kRetryPauseMs - 1);
     QThread::msleep(50);
     EXPECT_EQ(thread->attempts(), 1);
-    clock.advance(1);
+    advance(1);
     // The same file: known by its first piece, and not told about again.
     ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
     EXPECT_EQ(thread->failures(), 1);
