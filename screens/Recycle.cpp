@@ -75,7 +75,6 @@ qint64 msSinceLastUserInput() {
 namespace {
 
 const QColor kBurlywood(0xDE, 0xB8, 0x87);
-const QColor kGoldenrod(0xB8, 0x86, 0x0B);
 
 constexpr int mrOk = 1;
 constexpr int mrCancel = 2;

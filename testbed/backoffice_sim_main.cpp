@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   int port = -1, sbpPolls = -1;
   QString dbPath, seed, filesDir;
   std::vector<int> cuts;
-  for (int i = 1; i < argc; ++i) {
+  // Every argument takes a value.
+  for (int i = 1; i < argc; i += 2) {
     const QString arg = QString::fromLocal8Bit(argv[i]);
     const bool hasValue = i + 1 < argc;
     const QString value = hasValue ? QString::fromLocal8Bit(argv[i + 1]) : QString();
@@ -68,7 +69,6 @@ int main(int argc, char** argv) {
     } else {
       return usage("unknown or incomplete argument");
     }
-    ++i;
   }
   if (port < 0) return usage("--port is required");
   if (dbPath.isEmpty()) return usage("--db is required");

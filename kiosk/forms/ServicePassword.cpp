@@ -53,14 +53,20 @@ TfmServicePassword::TCheck TfmServicePassword::checkPassword(const QString& type
 
 TfmServicePassword::TfmServicePassword(const QString& servicePassword, bool virtualKeyboard,
                                        QWidget* parent)
-    : TfmServicePassword(servicePassword, virtualKeyboard, ownAttempts_, parent) {}
+    : TfmServicePassword(servicePassword, virtualKeyboard, nullptr, parent) {}
 
 TfmServicePassword::TfmServicePassword(const QString& servicePassword, bool virtualKeyboard,
                                        TPasswordAttempts& attempts, QWidget* parent)
+    : TfmServicePassword(servicePassword, virtualKeyboard, &attempts, parent) {}
+
+// The own count is named only here, once it exists: a delegating
+// constructor's arguments are evaluated before any member is.
+TfmServicePassword::TfmServicePassword(const QString& servicePassword, bool virtualKeyboard,
+                                       TPasswordAttempts* attempts, QWidget* parent)
     : QDialog(parent),
       service_password_(servicePassword),
       virtual_keyboard_(virtualKeyboard),
-      attempts_(attempts) {
+      attempts_(attempts ? *attempts : ownAttempts_) {
   setObjectName(QStringLiteral("fmServicePassword"));
   setWindowTitle(QStringLiteral("Проверка пароля"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

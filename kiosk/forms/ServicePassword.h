@@ -64,6 +64,9 @@ class TfmServicePassword : public QDialog {
   void done(int r) override;
 
  private:
+  // attempts: the count to keep, or nullptr for the prompt's own.
+  TfmServicePassword(const QString& servicePassword, bool virtualKeyboard,
+                     TPasswordAttempts* attempts, QWidget* parent);
   void FormCreate();
   void showWait(bool on);
   void recordWrongTry(const TPasswordAttempts::TWrong& r);

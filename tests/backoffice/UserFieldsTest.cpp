@@ -124,7 +124,7 @@ TEST(HumanText, ErrorTexts) {
       {"[Цена->name]", "Field \"Цена\" has no foreign key for the next step of the path."},
   };
   for (const auto& [text, message] : cases)
-    EXPECT_EQ(errorOf([&] { f.s.humanTextToSQL(text, true, true); }), message)
+    EXPECT_EQ(errorOf([&f, &human = text] { f.s.humanTextToSQL(human, true, true); }), message)
         << text.toStdString();
   // An empty caption is an error even when errors are not asked for; path
   // errors end the translation where it stands.
