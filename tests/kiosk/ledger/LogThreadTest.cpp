@@ -523,7 +523,9 @@ TEST(LogThread, NoSyncRunsUnderTheQueuesLock) {
                     {QStringLiteral("d1\t1\t0\t0\t0"), QStringLiteral("total_amount\t6000")});
     log->flush();
     TJClient client;
-    log->runPass(client);
+    // A pass yields after its time slice, and the thread runs the next at
+    // once; on a loaded machine 600 events take more than one slice.
+    for (int pass = 0; pass < 60 && bo.rows("event_id = 42") < 600; ++pass) log->runPass(client);
     log->flush();
   }
   for (std::thread& t : probes) t.join();

@@ -27,10 +27,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "backoffice/JClient.h"
@@ -1049,97 +1051,113 @@ class Trial : public ProgramFolder {
 // itself, crashed or stopped answering. A program that waits for its
 // terminal or back office answers all the same and is kept; a close asked
 // from outside leaves the update on trial for the next start.
-TEST_F(Trial, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
-  struct Case {
-    const char* name;
-    const char* afterUpdate;  // what the new program does once started
-    TTrialOutcome outcome;
-    const char* reason;  // when put back
-    bool takesTime;
-  } cases[] = {
-      // Its window shows and its loop answers while it waits for its card
-      // terminal, longer than the whole trial.
-      {"waits for its devices past the trial", "say S; while :; do say H; sleep 0.02; done",
-       TTrialOutcome::Kept, "", true},
-      {"ends by itself", "say S; say H; exit 3", TTrialOutcome::PutBack, "завершилась сама (код 3)",
-       false},
-      {"crashes", "say S; kill -SEGV $$", TTrialOutcome::PutBack,
-       "завершилась аварийно (сигнал 11)", false},
-      {"stops answering", "say S; exec sleep 600", TTrialOutcome::PutBack,
-       "перестала отвечать на 300 с", true},
-      {"never shows its window", "say T; exec sleep 600", TTrialOutcome::PutBack,
-       "не показала окно за 300 с", true},
-      // A build before the sign takes no socket and ends the trial itself at
-      // its home screen, after a while of saying nothing at all.
-      {"of an earlier build, ends the trial at its home screen",
-       "sleep 0.5; rm \"$0.trial\"; exec sleep 600", TTrialOutcome::Kept, "", true},
-      {"of an earlier build, waits for its devices in silence", "exec sleep 600",
-       TTrialOutcome::Interrupted, "", true},
-      {"of an earlier build, ends by itself", "sleep 0.1; exit 3", TTrialOutcome::PutBack,
-       "завершилась сама (код 3)", false},
-      // A logout or a crashed X server ends the kiosk with its display: Qt
-      // ends it with a code, or aborts.
-      {"ends as its display goes away", "say T; say S; say H; rm \"$0.display\"; exit 1",
-       TTrialOutcome::Interrupted, "", false},
-      {"aborts as its display goes away", "say T; say S; rm \"$0.display\"; kill -ABRT $$",
-       TTrialOutcome::Interrupted, "", false},
-      {"stops answering as its display goes away",
-       "say T; say S; rm \"$0.display\"; exec sleep 600", TTrialOutcome::Interrupted, "", true},
-      // The shop's nightly shutdown: the kiosk closes on its signal, says so,
-      // and ends well; or the signal comes before its handler is in place.
-      {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
-      {"ended by SIGTERM", "say S; kill -TERM $$", TTrialOutcome::Interrupted, "", false},
-      {"finds another copy running", "say B; exit 0", TTrialOutcome::Interrupted, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QByteArray newProgram = install(c.afterUpdate);
-    if (c.takesTime && c.outcome == TTrialOutcome::Interrupted) {
-      // Not judged for twice the silence: the shop's shutdown ends the watch.
-      TUpdateWatch w;
-      const int64_t from = clock.nowMs();
-      w.stopRequested = [&, from] { return clock.nowMs() - from > 2 * kUpdateSilenceMs; };
-      EXPECT_EQ(watch(true, w), c.outcome);
-    } else {
-      EXPECT_EQ(watch(c.takesTime), c.outcome);
+struct TrialCase {
+  const char* name;
+  const char* afterUpdate;  // what the new program does once started
+  TTrialOutcome outcome;
+  const char* reason;  // when put back
+  bool takesTime;
+};
+
+const TrialCase kTrialCases[] = {
+    // Its window shows and its loop answers while it waits for its card
+    // terminal, longer than the whole trial.
+    {"waits for its devices past the trial", "say S; while :; do say H; sleep 0.02; done",
+     TTrialOutcome::Kept, "", true},
+    {"ends by itself", "say S; say H; exit 3", TTrialOutcome::PutBack, "завершилась сама (код 3)",
+     false},
+    {"crashes", "say S; kill -SEGV $$", TTrialOutcome::PutBack,
+     "завершилась аварийно (сигнал 11)", false},
+    {"stops answering", "say S; exec sleep 600", TTrialOutcome::PutBack,
+     "перестала отвечать на 300 с", true},
+    {"never shows its window", "say T; exec sleep 600", TTrialOutcome::PutBack,
+     "не показала окно за 300 с", true},
+    // A build before the sign takes no socket and ends the trial itself at
+    // its home screen, after a while of saying nothing at all.
+    {"of an earlier build, ends the trial at its home screen",
+     "sleep 0.5; rm \"$0.trial\"; exec sleep 600", TTrialOutcome::Kept, "", true},
+    {"of an earlier build, waits for its devices in silence", "exec sleep 600",
+     TTrialOutcome::Interrupted, "", true},
+    {"of an earlier build, ends by itself", "sleep 0.1; exit 3", TTrialOutcome::PutBack,
+     "завершилась сама (код 3)", false},
+    // A logout or a crashed X server ends the kiosk with its display: Qt
+    // ends it with a code, or aborts.
+    {"ends as its display goes away", "say T; say S; say H; rm \"$0.display\"; exit 1",
+     TTrialOutcome::Interrupted, "", false},
+    {"aborts as its display goes away", "say T; say S; rm \"$0.display\"; kill -ABRT $$",
+     TTrialOutcome::Interrupted, "", false},
+    {"stops answering as its display goes away",
+     "say T; say S; rm \"$0.display\"; exec sleep 600", TTrialOutcome::Interrupted, "", true},
+    // The shop's nightly shutdown: the kiosk closes on its signal, says so,
+    // and ends well; or the signal comes before its handler is in place.
+    {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
+    {"ended by SIGTERM", "say S; kill -TERM $$", TTrialOutcome::Interrupted, "", false},
+    {"finds another copy running", "say B; exit 0", TTrialOutcome::Interrupted, "", false},
+};
+
+void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case in a process and under a time-out of its own: the table takes
+// a minute under ASan on a loaded machine.
+class TrialOutcome : public Trial, public ::testing::WithParamInterface<TrialCase> {};
+
+TEST_P(TrialOutcome, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
+  const TrialCase& c = GetParam();
+  const QByteArray newProgram = install(c.afterUpdate);
+  if (c.takesTime && c.outcome == TTrialOutcome::Interrupted) {
+    // Not judged for twice the silence: the shop's shutdown ends the watch.
+    TUpdateWatch w;
+    const int64_t from = clock.nowMs();
+    w.stopRequested = [&, from] { return clock.nowMs() - from > 2 * kUpdateSilenceMs; };
+    EXPECT_EQ(watch(true, w), c.outcome);
+  } else {
+    EXPECT_EQ(watch(c.takesTime), c.outcome);
+  }
+  switch (c.outcome) {
+    case TTrialOutcome::Kept:
+      EXPECT_FALSE(programOnTrial(program));
+      EXPECT_EQ(readAll(program), newProgram);
+      EXPECT_EQ(readAll(backup), oldProgram);
+      break;
+    case TTrialOutcome::Interrupted:
+      // Nothing moved: the next start takes the trial up again.
+      EXPECT_TRUE(programOnTrial(program));
+      EXPECT_EQ(readAll(program), newProgram);
+      EXPECT_EQ(readAll(backup), oldProgram);
+      EXPECT_FALSE(QFileInfo::exists(started()));
+      break;
+    case TTrialOutcome::PutBack: {
+      EXPECT_FALSE(programOnTrial(program));
+      EXPECT_EQ(readAll(program), oldProgram);
+      EXPECT_FALSE(QFileInfo::exists(backup));
+      // The old program is started as after an update.
+      ASSERT_TRUE(waitUntil([&] { return !readAll(started()).isEmpty(); }));
+      EXPECT_EQ(readAll(started()), "old --after-update\n");
+      // Its home screen tells the back office once, and the file is known.
+      TRefusedUpdates refused(updateRefusedPath(program));
+      EXPECT_TRUE(refused.refused(sha256(newProgram)));
+      const QString report = refused.takeReport();
+      EXPECT_TRUE(report.contains(QString::fromUtf8(c.reason))) << report.toStdString();
+      EXPECT_TRUE(report.contains(QStringLiteral("Возвращена прежняя программа")));
+      EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program)).takeReport().isEmpty());
+      break;
     }
-    switch (c.outcome) {
-      case TTrialOutcome::Kept:
-        EXPECT_FALSE(programOnTrial(program));
-        EXPECT_EQ(readAll(program), newProgram);
-        EXPECT_EQ(readAll(backup), oldProgram);
-        break;
-      case TTrialOutcome::Interrupted:
-        // Nothing moved: the next start takes the trial up again.
-        EXPECT_TRUE(programOnTrial(program));
-        EXPECT_EQ(readAll(program), newProgram);
-        EXPECT_EQ(readAll(backup), oldProgram);
-        EXPECT_FALSE(QFileInfo::exists(started()));
-        break;
-      case TTrialOutcome::PutBack: {
-        EXPECT_FALSE(programOnTrial(program));
-        EXPECT_EQ(readAll(program), oldProgram);
-        EXPECT_FALSE(QFileInfo::exists(backup));
-        // The old program is started as after an update.
-        ASSERT_TRUE(waitUntil([&] { return !readAll(started()).isEmpty(); }));
-        EXPECT_EQ(readAll(started()), "old --after-update\n");
-        // Its home screen tells the back office once, and the file is known.
-        TRefusedUpdates refused(updateRefusedPath(program));
-        EXPECT_TRUE(refused.refused(sha256(newProgram)));
-        const QString report = refused.takeReport();
-        EXPECT_TRUE(report.contains(QString::fromUtf8(c.reason))) << report.toStdString();
-        EXPECT_TRUE(report.contains(QStringLiteral("Возвращена прежняя программа")));
-        EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program)).takeReport().isEmpty());
-        break;
-      }
-    }
-    TearDown();
-    plat::setClock(&clock);
-    for (const QString& f : {fresh, backup, started(), updateRefusedPath(program),
-                             updateTrialPath(program), program + QStringLiteral(".pid")})
-      QFile::remove(f);
   }
 }
+
+// "ends by itself" is named "EndsByItself".
+std::string caseName(const ::testing::TestParamInfo<TrialCase>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char* p = info.param.name; *p; ++p) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch)) name += char(upper ? std::toupper(ch) : ch);
+    upper = !std::isalnum(ch);
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrialOutcome, ::testing::ValuesIn(kTrialCases), caseName);
 
 // A start during a trial before the program's display runs (a service that
 // starts the kiosk before the display manager, or restarts it while the

@@ -38,6 +38,11 @@ using namespace std::chrono_literals;
 
 using testkit::waitUntil;
 
+// A search runs into the real time-outs of the silent ports and the bridge's
+// start, about half a minute under ASan on a loaded machine; these waits
+// fail only on a search that never ends, within the test's own time-out.
+constexpr auto kSearchEnds = 90s;
+
 // Devices that exist only as port numbers. The bank library finds the pad
 // through pinpad.ini, so the bridge test answers for the port last written
 // there. Every call leaves a word in the trace: "v3" greets a Vendotek on
@@ -368,7 +373,7 @@ TEST(DevicesDiscoveryThread, FindsTheVendotekAmongSilentPorts) {
     found = {type, port, found.calls + 1};
   });
   thread.start();
-  ASSERT_TRUE(waitUntil([&] { return found.calls > 0; }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return found.calls > 0; }, kSearchEnds));
   EXPECT_EQ(found.type, ptVendotek);
   EXPECT_EQ(found.port, 3);
   EXPECT_TRUE(vendotek.isOpen());
@@ -407,7 +412,7 @@ TEST(DevicesDiscoveryThread, FindsAPadByTheBridgeTest) {
     });
     thread.sber_com_port = c.savedSber;
     thread.start();
-    ASSERT_TRUE(waitUntil([&] { return found.calls > 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return found.calls > 0; }, kSearchEnds));
     thread.stop();
     EXPECT_EQ(found.type, ptSber);
     EXPECT_EQ(found.port, 3);
@@ -528,7 +533,7 @@ TEST(MainFormDiscovery, FoundTerminalIsReportedAndItsPortSavedAtClose) {
     form.tmConfig->stop();  // no server in the settings: the tick would ask for the service password
     form.logThread = &sink;
     form.tmPOSDiscovery->start();
-    ASSERT_TRUE(waitUntil([&] { return !form.tmPOSDiscovery->isActive(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return !form.tmPOSDiscovery->isActive(); }, kSearchEnds));
     EXPECT_EQ(form.pos_type, ptVendotek);
     EXPECT_TRUE(sink.events.contains(
         std::pair{1, QStringLiteral("Подключение к банковскому терминалу Vendotek")}));
@@ -557,7 +562,7 @@ TEST(MainFormDiscovery, SavedPortsThatFailedAreNotKept) {
           return form.devicesDiscoveryThread->vendotekPortToSave() == -1 &&
                  form.devicesDiscoveryThread->sberPortToSave() == -1;
         },
-        30s));
+        kSearchEnds));
     EXPECT_EQ(form.pos_type, ptNone);
     form.check_password_on_exit = false;
     form.close();
