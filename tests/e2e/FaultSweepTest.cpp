@@ -46,6 +46,11 @@ int nextOffset(int offset) {
   return offset < kDense ? offset + 1 : offset + kStride;
 }
 
+// The i-th offset of that sample.
+int sampleOffset(int i) {
+  return i < kDense ? i : kDense + (i - kDense) * kStride;
+}
+
 // The stand-in back office, with a cut armed for the reply to the n-th batch
 // (or the first batch holding request `code`) from now on.
 struct CuttingBackoffice {
@@ -171,7 +176,15 @@ struct KioskConfig {
 
 // A load cut anywhere fails with a transport error, the next one connects
 // again and ends in the same configuration, writing what one load writes.
-TEST(FaultSweep, ConfigurationLoadCutAtEveryOffset) {
+// The sweep is shared among shards, each taking every kShards-th offset of
+// the sample until its cut comes after the whole reply: a whole sweep is
+// a minute and a half of work under ASan, past the test's time-out on a
+// loaded machine, and the shards run at once.
+constexpr int kShards = 4;
+class ConfigurationSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConfigurationSweep, ConfigurationLoadCutAtEveryOffset) {
+  const int shard = GetParam();
   CuttingBackoffice bo;
   KioskConfig k(*bo.sim);
   // The first start registers the machine; the sweep is over the loads of a
@@ -190,7 +203,8 @@ TEST(FaultSweep, ConfigurationLoadCutAtEveryOffset) {
 
   int cuts = 0, shortCuts = bo.sim->server().shortCutCount();
   for (int b = 1; b <= batches; ++b) {
-    for (int at = 0;; at = nextOffset(at)) {
+    for (int i = shard;; i += kShards) {
+      const int at = sampleOffset(i);
       SCOPED_TRACE(QStringLiteral("batch %1 of %2, cut after %3 bytes")
                        .arg(b)
                        .arg(batches)
@@ -238,8 +252,11 @@ TEST(FaultSweep, ConfigurationLoadCutAtEveryOffset) {
       }
     }
   }
-  std::printf("configuration load: %d batches, %d cuts\n", batches, cuts);
+  std::printf("configuration load, shard %d of %d: %d batches, %d cuts\n", shard + 1, kShards,
+              batches, cuts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ConfigurationSweep, ::testing::Range(0, kShards));
 
 // A sale's fiscal check with request 53 or 1068 cut anywhere: the worker's
 // next try connects again and the sale has exactly one check.
