@@ -42,10 +42,6 @@ namespace {
 constexpr int kDense = 256;
 constexpr int kStride = 11;
 
-int nextOffset(int offset) {
-  return offset < kDense ? offset + 1 : offset + kStride;
-}
-
 // The i-th offset of that sample.
 int sampleOffset(int i) {
   return i < kDense ? i : kDense + (i - kDense) * kStride;
@@ -292,7 +288,8 @@ TEST(FaultSweep, FiscalCheckRequestsCutAtEveryOffset) {
 
   for (int code : {53, 1068}) {
     int cuts = 0, shortCuts = bo.sim->server().shortCutCount();
-    for (int at = 0;; at = nextOffset(at)) {
+    for (int i = 0;; ++i) {
+      const int at = sampleOffset(i);
       SCOPED_TRACE(
           QStringLiteral("request %1, cut after %2 bytes").arg(code).arg(at).toStdString());
       before = bo.rowCounts();
