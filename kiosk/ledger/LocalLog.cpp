@@ -32,10 +32,11 @@ QByteArray TLocalLog::lineBytes(const QDateTime& at, const QString& text) {
   return line.toUtf8();
 }
 
-QString TLocalLog::repeatText(const QString& text, int repeats, const QDateTime& last) {
-  return text + QStringLiteral(" [ещё повторов: %1, последний %2]")
+QString TLocalLog::repeatText(const QString& text, int repeats, const QDateTime& last, bool quiet) {
+  return text + QStringLiteral(" [ещё повторов: %1, последний %2%3]")
                     .arg(repeats)
-                    .arg(last.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")));
+                    .arg(last.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")),
+                         quiet ? QStringLiteral("; больше не повторялось") : QString());
 }
 
 void TLocalLog::write(const QString& message) noexcept {
@@ -45,19 +46,20 @@ void TLocalLog::write(const QString& message) noexcept {
     const QString text = message.left(kMaxTextChars);
     std::lock_guard lock(mutex_);
     if (fileName_.isEmpty()) return;
-    closeWindows(now, false);
+    closeWindows(now, &text);
     if (auto it = seen_.find(text); it != seen_.end()) {
       ++it->second.repeats;
       it->second.last = at;
+      it->second.lastMs = now;
       return;
     }
     if (seen_.size() >= kRemembered) {
       auto oldest = seen_.begin();
       for (auto it = seen_.begin(); it != seen_.end(); ++it)
         if (it->second.writtenMs < oldest->second.writtenMs) oldest = it;
-      closeWindow(oldest, at);
+      closeWindow(oldest, at, false);
     }
-    seen_.emplace(text, TSeen{now, 0, at});
+    seen_.emplace(text, TSeen{now, now, 0, at});
     append(lineBytes(at, text));
   } catch (...) {
   }
@@ -67,24 +69,34 @@ void TLocalLog::flush() noexcept {
   try {
     const int64_t now = plat::clock().nowMs();
     std::lock_guard lock(mutex_);
-    closeWindows(now, true);
+    closeWindows(now, nullptr);
   } catch (...) {
   }
 }
 
-void TLocalLog::closeWindows(int64_t nowMs, bool all) {
+// coming: the text about to be written; nullptr when the log goes, and every
+// window closes. Another text's window stays open while that text still
+// comes: messages that take turns (a load error and the cache error after
+// it) would otherwise each be called quiet a moment before they come again.
+void TLocalLog::closeWindows(int64_t nowMs, const QString* coming) {
   const QDateTime at = QDateTime::currentDateTime();
+  const int64_t window = bounds_.repeatWindowMs;
   for (auto it = seen_.begin(); it != seen_.end();) {
-    if (all || nowMs - it->second.writtenMs >= bounds_.repeatWindowMs)
-      it = closeWindow(it, at);
+    const TSeen& s = it->second;
+    const bool again = coming && it->first == *coming;
+    const bool quiet = !coming || nowMs - s.lastMs >= window;
+    const bool due = !coming || (nowMs - s.writtenMs >= window && (again || quiet));
+    if (due)
+      it = closeWindow(it, at, quiet && !again);
     else
       ++it;
   }
 }
 
-TLocalLog::TSeenMap::iterator TLocalLog::closeWindow(TSeenMap::iterator it, const QDateTime& at) {
+TLocalLog::TSeenMap::iterator TLocalLog::closeWindow(TSeenMap::iterator it, const QDateTime& at,
+                                                     bool quiet) {
   if (it->second.repeats > 0)
-    append(lineBytes(at, repeatText(it->first, it->second.repeats, it->second.last)));
+    append(lineBytes(at, repeatText(it->first, it->second.repeats, it->second.last, quiet)));
   return seen_.erase(it);
 }
 

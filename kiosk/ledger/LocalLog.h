@@ -11,10 +11,12 @@
 //   only counted. Each text is judged on its own, so two or more messages
 //   that take turns (a load error and the cache error after it) are held
 //   back as well as one. When its window is over, the count is written as
-//   one line with the text and the time it last came, at the next message,
-//   or when the log goes. A text that goes on coming thus gives about two
-//   lines per window. The window is measured on plat::clock(), so tests
-//   move it as they please.
+//   one line with the text and the time it last came: when the text comes
+//   again, or once it has been quiet for a window, or when the log goes. A
+//   text that goes on coming thus gives about two lines per window. A count
+//   written after the text went quiet says so, or it would read as the
+//   fault coming back at the time of its line. The window is measured on
+//   plat::clock(), so tests move it as they please.
 // - vekta.log stays under half of maxBytes: the line that would pass that
 //   first moves it to vekta.log.1 (in place of the one before), so the two
 //   hold at most maxBytes and the newest half of the history.
@@ -72,19 +74,20 @@ class TLocalLog {
   // message never looks like several entries.
   static QByteArray lineBytes(const QDateTime& at, const QString& text);
   // The line that closes a text's window: the text, how many more times it
-  // came, and when it came last.
-  static QString repeatText(const QString& text, int repeats, const QDateTime& last);
+  // came, when it came last, and whether it has stopped coming.
+  static QString repeatText(const QString& text, int repeats, const QDateTime& last, bool quiet);
 
  private:
   struct TSeen {
     int64_t writtenMs = 0;  // when the text was last written (plat::clock())
+    int64_t lastMs = 0;     // when it came last (plat::clock())
     int repeats = 0;        // how often it came since, unwritten
     QDateTime last;         // when it came last
   };
   using TSeenMap = std::map<QString, TSeen>;
 
-  void closeWindows(int64_t nowMs, bool all);
-  TSeenMap::iterator closeWindow(TSeenMap::iterator it, const QDateTime& at);
+  void closeWindows(int64_t nowMs, const QString* coming);
+  TSeenMap::iterator closeWindow(TSeenMap::iterator it, const QDateTime& at, bool quiet);
   void append(const QByteArray& bytes);
 
   const TBounds bounds_;

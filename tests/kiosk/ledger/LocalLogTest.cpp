@@ -105,7 +105,7 @@ TEST(LocalLog, RepeatedMessagesAreWrittenOnceWithTheirCount) {
     // Every occurrence is in the log: as a line of its own or in a count.
     static const QRegularExpression count(
         QStringLiteral("^(.*) \\[ещё повторов: (\\d+), последний \\d\\d\\.\\d\\d\\.\\d{4} "
-                       "\\d\\d:\\d\\d:\\d\\d\\]$"));
+                       "\\d\\d:\\d\\d:\\d\\d(; больше не повторялось)?\\]$"));
     std::map<QString, int> logged;
     for (const QString& text : texts) {
       const QRegularExpressionMatch m = count.match(text);
@@ -115,5 +115,56 @@ TEST(LocalLog, RepeatedMessagesAreWrittenOnceWithTheirCount) {
         ++logged[text];
     }
     EXPECT_EQ(logged, sent);
+  }
+}
+
+// A count written when its text has stopped coming says so: read alone, a
+// count stamped ten minutes after a freed disk looked like the disk full
+// again. A text that still comes, alone or taking turns with another, is
+// counted as going on.
+TEST(LocalLog, ACountSaysWhetherItsTextHasStoppedComing) {
+  const QString a = QStringLiteral("TLogThread: Cannot write file. No space left on device");
+  const QString b = QStringLiteral("Ошибка загрузки конфигурации: Connection refused.");
+  const QString goesOn = QStringLiteral(" [ещё повторов: %1, последний D]");
+  const QString stopped = QStringLiteral(" [ещё повторов: %1, последний D; больше не повторялось]");
+  struct Said {
+    int minute;
+    QStringList texts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Said> said;
+    QStringList lines;  // the date in a count as D
+  } cases[] = {
+      {"a fault that stopped, and other lines after it",
+       {{0, {a}}, {1, {a}}, {2, {a}}, {11, {b}}, {13, {b}}},
+       {a, b, a + stopped.arg(2), b + stopped.arg(1)}},
+      {"a fault that goes on",
+       {{0, {a}}, {4, {a}}, {9, {a}}, {10, {a}}, {15, {a}}, {20, {a}}, {21, {a}}},
+       {a, a + goesOn.arg(2), a, a + goesOn.arg(1), a, a + stopped.arg(1)}},
+      {"two that take turns",
+       {{0, {a, b}}, {5, {a, b}}, {9, {a, b}}, {10, {a, b}}},
+       {a, b, a + goesOn.arg(2), a, b + goesOn.arg(2), b}},
+  };
+  static const QRegularExpression date(
+      QStringLiteral("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vekta.log"));
+    plat::ManualClock clock;
+    testkit::ClockScope scope(&clock);
+    {
+      TLocalLog log(path);
+      int64_t at = 0;
+      for (const Said& s : c.said) {
+        clock.advance(s.minute * 60'000 - at);
+        at = s.minute * 60'000;
+        for (const QString& text : s.texts) log.write(text);
+      }
+    }
+    QStringList lines = textsOf(path);
+    for (QString& line : lines) line.replace(date, QStringLiteral("D"));
+    EXPECT_EQ(lines, c.lines);
   }
 }
