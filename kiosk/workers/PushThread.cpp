@@ -83,6 +83,8 @@ void TTrevaloThread::run() {
   TClientInterrupt::Scope interruptible(stop_, client.get());
   client->setShowProgress(false);
   std::unique_ptr<TServerTransport> transport;
+  // A technician reading the failures needs to see where they end.
+  bool failing = false;
   while (!terminated_) {
     qint64 vm_id = 0;
     if (ctx_.synchronize) {
@@ -98,6 +100,11 @@ void TTrevaloThread::run() {
         transport = std::make_unique<TServerTransport>();
         transport->setSocket(client->socket());
         transport->setCryptKey(pushChannelKey());
+        if (failing)
+          log(QStringLiteral("Связь с сервером %1:%2 восстановлена")
+                  .arg(client->host())
+                  .arg(client->port()));
+        failing = false;
       }
       if (client->connected() && transport->hasData()) {
         TRequestBatchPtr batch = transport->recvRequestBatch();
@@ -115,6 +122,7 @@ void TTrevaloThread::run() {
       }
     } catch (const std::exception& e) {
       log(exceptionMessage(e));
+      failing = true;
       if (!pause(kFailurePauseMs)) break;
     }
     if (!pause(kPassPauseMs)) break;

@@ -202,7 +202,7 @@ TEST(PushThread, SilenceOfMoreThanNinetySecondsRenewsTheChannel) {
   f.thread.reset();  // before the clock goes
 }
 
-TEST(PushThread, UnreachableServerLogsOncePerRetry) {
+TEST(PushThread, UnreachableServerLogsOncePerRetryAndOnceWhenBack) {
   FrozenClock frozen;
   PushFixture f;
   f.sim.stop();
@@ -215,6 +215,27 @@ TEST(PushThread, UnreachableServerLogsOncePerRetry) {
   ASSERT_TRUE(frozen.clock.waitForAWaiter());  // the pause between two passes
   frozen.clock.advance(250);
   ASSERT_TRUE(waitUntil([&] { return f.logCount() == 2; }));
+
+  // The server back: one line says so, and none comes after it.
+  f.sim.start();
+  f.main.setPort(f.sim.port());
+  for (const int64_t pause : {5'000, 250}) {
+    ASSERT_TRUE(frozen.clock.waitForAWaiter());
+    frozen.clock.advance(pause);
+  }
+  ASSERT_TRUE(waitUntil([&] { return f.logCount() == 3; }));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(frozen.clock.waitForAWaiter());
+    frozen.clock.advance(250);
+  }
+  ASSERT_TRUE(frozen.clock.waitForAWaiter());
+  EXPECT_EQ(f.registrations(), 1);
+  {
+    std::lock_guard lock(f.m);
+    ASSERT_EQ(f.logLines.size(), 3);
+    EXPECT_EQ(f.logLines[2],
+              QStringLiteral("Связь с сервером 127.0.0.1:%1 восстановлена").arg(f.sim.port()));
+  }
   f.thread.reset();
 }
 
