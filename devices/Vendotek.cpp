@@ -353,7 +353,7 @@ TVendotekMessage TVendotek::recvMessage(int timeout) {
     linkLost(e.message());
     throw;
   }
-  heardSinceOpen_ = true;
+  heard();
   TVendotekMessage msg;
   msg.parse(body);
   const QByteArray name = msg.getValue(vtMessageName);
@@ -606,12 +606,22 @@ void TVendotek::linkLost(const QString& reason) {
                            .arg(fComPort.load())
                            .arg(reason);
   log_.log(text);
+  lostReported_ = true;
   if (events_) {
     try {
       events_(51, text);
     } catch (...) {
     }
   }
+}
+
+void TVendotek::heard() {
+  if (heardSinceOpen_) return;
+  heardSinceOpen_ = true;
+  if (!lostReported_) return;
+  lostReported_ = false;
+  log_.log(QStringLiteral("Связь с банковским терминалом Vendotek восстановлена (COM%1)")
+               .arg(fComPort.load()));
 }
 
 void TVendotek::execute(std::stop_token st) {

@@ -172,6 +172,9 @@ class TVendotek {
   // Closes the port of a terminal that went away; reports it once when the
   // terminal had answered since the port was opened.
   void linkLost(const QString& reason);
+  // The first frame since the port was opened: a terminal reported lost is
+  // reported found again.
+  void heard();
   int64_t now() const;
 
   std::atomic<bool> fIsOpen{false};
@@ -193,6 +196,7 @@ class TVendotek {
   TLogLimiter log_;
   EventFn events_;
   bool heardSinceOpen_ = false;  // a frame came since the port was opened
+  bool lostReported_ = false;    // its loss was logged, and it has not answered since
   std::mutex sleepMutex_;
   std::condition_variable_any sleepCv_;
   std::jthread thread_;  // last: starts once every field above exists

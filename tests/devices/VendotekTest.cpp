@@ -276,6 +276,13 @@ TEST(VendotekLinkLoss, ATerminalThatGoesAwayIsClosedReportedOnceAndFoundAgain) {
   // A terminal that is there is not looked for again.
   discovery.scan(stop);
   EXPECT_EQ(discovery.port(), 7);
+  // The log says it is back, once, where it was found.
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logged.size(), 2);
+    EXPECT_EQ(logged[1],
+              QStringLiteral("Связь с банковским терминалом Vendotek восстановлена (COM7)"));
+  }
   qunsetenv("VEKTA_PORTS_DIR");
 }
 
