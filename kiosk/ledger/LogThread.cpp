@@ -359,6 +359,14 @@ void TLogThread::writePending() {
   else
     journal_.keepRoom();  // for the journal to grow into, once the disk has room
   for (const QString& failure : failures) logLine(failure);
+  // The failures' end is told as well: without it, the count of their last
+  // repeats would read as the disk failing again.
+  if (!failures.isEmpty() || !counted) {
+    diskFailing_ = true;
+  } else if (diskFailing_ && !batch.empty()) {
+    diskFailing_ = false;
+    logLine(QStringLiteral("данные снова записываются на диск"));
+  }
 }
 
 bool TLogThread::writeCounters() {

@@ -303,6 +303,7 @@ class TLogThread : public IEventSink {
   QString floorFailure_;        // the floor's failure last logged
   QStringList countersOnDisk_;  // what the counters file holds
   QString countersFailure_;     // its write's failure last told
+  bool diskFailing_ = false;    // the last write failed, and none went whole since
   // The worker's own.
   QString checkRefusal_;   // the back office's answer last refused
   QString settleFailure_;  // the lsln failure last logged
