@@ -891,6 +891,53 @@ TEST(LogUpload, EventsQueuedUnderAnOffsetArriveOnceWhateverBecomesOfItsFiles) {
   }
 }
 
+// The same folder with both offsets files emptied, on a back office that
+// will not name its highest number. No number is known to be free, so
+// nothing goes out, and the local log says why, once; once the back office
+// answers, everything arrives once, the notices too.
+TEST(LogUpload, LostOffsetsWaitForTheServersHighestNumberAndThenAllGoesOut) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  {
+    Fixture earlier;
+    auto log = earlier.open(bo.sync());
+    for (const char* text : {"earlier 1", "earlier 2", "earlier 3"}) log->add(evInformation, text);
+    log->runPass(client);
+  }
+  Fixture fx;
+  {
+    auto log = fx.open(bo.sync());
+    log->add(evInformation, "after 1");
+    log->runPass(client);
+    bo.goDown();
+    log->add(evInformation, "queued");
+    log->runPass(client);
+  }
+  for (const char* name : {"rec_no.offset", "rec_no.offset~"}) writeFile(fx.path(name), "");
+  bo.start();
+  std::atomic<bool> refuse{true};
+  bo.server->setRequestHandler([&](const ServerRequest& rq, ServerReply& rep) {
+    if (refuse && rq.code == 1 && rq.params.at(0).toString().contains("max(event_no)"))
+      return rep.refuse(QStringLiteral("нет прав на чтение tbTerminalLog"));
+    bo.handlers.handle(rq, rep);
+  });
+  auto log = fx.open(bo.sync());
+  log->runPass(client);
+  log->runPass(client);
+  EXPECT_EQ(bo.rows("event_descr = 'queued'"), 0);
+  {
+    std::lock_guard lock(fx.m);
+    EXPECT_EQ(fx.logLines.filter(QString::fromUtf8("не называет наибольший номер")).size(), 1)
+        << fx.logLines.join('\n').toStdString();
+  }
+  refuse = false;
+  log->runPass(client);
+  log->runPass(client);
+  expectEachOnceUnderItsOwnNumber(bo, {"after 1", "queued"});
+  EXPECT_EQ(bo.rows("event_descr like '%rec_no.offset%'"), 2);
+}
+
 // The same folder, on a terminal whose back office holds events 1–11: a sale
 // recorded while the disk is still busy with it, and the numbers are checked
 // meanwhile, reaches the back office once, above its numbers, and so does
