@@ -355,23 +355,24 @@ TEventNumbering::TCheck TEventNumbering::takeHighest(const WireValue& answer,
     offsetsGiven_ = true;
     checked_ = true;
   }
-  c.line = QStringLiteral(
-               "сервер знает номера событий до %1, а здесь были известны только до %2: "
-               "события с № %3 уходят на сервер под номерами с %4")
-               .arg(*h)
-               .arg(restored)
-               .arg(from)
-               .arg(qint64(from) + offset);
-  if (lost.isEmpty()) return c;
+  const QString moved = QStringLiteral("события с № %1 уходят на сервер под номерами с %2")
+                            .arg(from)
+                            .arg(qint64(from) + offset);
+  if (lost.isEmpty()) {
+    c.line =
+        QStringLiteral("сервер знает номера событий до %1, а здесь были известны только до %2: ")
+            .arg(*h)
+            .arg(restored) +
+        moved;
+    return c;
+  }
   c.tell = true;
-  c.line = QStringLiteral(
-               "%1: под какими номерами события уходили на сервер, неизвестно; "
-               "сервер знает номера событий до %2: события с № %3 уходят на сервер "
-               "под номерами с %4")
-               .arg(lost)
-               .arg(*h)
-               .arg(from)
-               .arg(qint64(from) + offset);
+  c.line = lost +
+           QStringLiteral(
+               ": под какими номерами события уходили на сервер, неизвестно; "
+               "сервер знает номера событий до %1: ")
+               .arg(*h) +
+           moved;
   if (offset > 0)
     c.line += QStringLiteral(", и те из них, что сервер уже получил, придут повторно");
   return c;
