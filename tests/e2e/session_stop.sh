@@ -53,7 +53,7 @@ setting() {
 kill_mode=$(setting KillMode)
 stop_timeout=$(setting TimeoutStopSec)
 kill_mode=${kill_mode:-control-group}
-stop_timeout=${stop_timeout:-${VEKTA_TEST_STOP_TIMEOUT:-90}}
+stop_timeout=${stop_timeout:-90}
 unit_env() {
   env VEKTA_TEST_UNIT="$work" RUNTIME_DIRECTORY="$work/runtime" XDG_RUNTIME_DIR="$work/runtime" \
     VEKTA_PROGRAM="$work/vkstop" VEKTA_DATA_DIR="$work/data" VEKTA_PORTS_DIR="$work/ports" \
@@ -64,7 +64,8 @@ unit_env() {
 # pattern at least count times.
 wait_for_line() {
   tries=0
-  while [ "$(cat "$log" 2>/dev/null | grep -c -- "$1")" -lt "$2" ]; do
+  touch "$log"
+  while [ "$(grep -c -- "$1" "$log")" -lt "$2" ]; do
     tries=$((tries + 1))
     if [ "$tries" -gt 1500 ]; then
       echo "FAIL: no \"$1\" (${2}x) in vekta.log" >&2
@@ -86,9 +87,9 @@ start_unit() {
 }
 
 stop_unit() {
-  setting_lines=$(sed -n 's/^ExecStop=//p' "$unit" | sed "s#/opt/vekta/#$work/#g")
-  if [ -n "$setting_lines" ]; then
-    echo "$setting_lines" | while read -r command; do
+  stop_lines=$(sed -n 's/^ExecStop=//p' "$unit" | sed "s#/opt/vekta/#$work/#g")
+  if [ -n "$stop_lines" ]; then
+    echo "$stop_lines" | while read -r command; do
       # shellcheck disable=SC2086 # the unit's command line is words
       unit_env MAINPID="$main" timeout "$stop_timeout" $command || true
     done
@@ -121,7 +122,6 @@ for round in 1 2; do
 done
 
 fail=
-touch "$log"
 starts=$(grep -c "Запуск программы, версия" "$log" || true)
 ends=$(grep -c "	Завершение программы$" "$log" || true)
 if [ "$starts" -ne 2 ] || [ "$ends" -ne 2 ]; then
