@@ -990,7 +990,6 @@ void TfmMain::tmConfigTimer() {
   tmConfig->stop();
   if (endIfDataFolderLost()) return;
   if (eventLog && !eventLog->started()) eventLog->start();
-  startSoftwareUpdate();
   // The tick's wait on the server runs on the load's worker; the ticks go on
   // meanwhile and show the load error when it is due.
   if (configLoad->busy()) {
@@ -1003,6 +1002,9 @@ void TfmMain::tmConfigTimer() {
     configTickDone(configCycle->endTick(startup_ms, false, nullptr));
     return;
   }
+  // Only now is there a back office to ask: a first start has none until
+  // the technician enters it in the service menu.
+  startSoftwareUpdate();
   TConfigCycle* cycle = configCycle.get();
   const bool started = configLoad->start(
       [cycle](TJClient& client, const TMainStep& onMain) { cycle->loadFromServer(client, onMain); },

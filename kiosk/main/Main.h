@@ -266,9 +266,9 @@ class TfmMain : public QWidget, public TFormServices {
   // The software update's worker, from the first configuration tick on.
   std::unique_ptr<TSoftwareUpdateThread>& softwareUpdate = workers.softwareUpdate;
   // Starts the software update's worker unless it runs: at the first
-  // configuration tick, so that a kiosk whose start stops before the home
-  // screen can still be replaced, and when the home screen shows. Nothing
-  // before the form was shown or once it closed.
+  // configuration tick that has a back office to ask, so that a kiosk whose
+  // start stops before the home screen can still be replaced, and when the
+  // home screen shows. Nothing before the form was shown or once it closed.
   void startSoftwareUpdate();
   // Restarts into an installed update at a moment when no sale is under
   // way: through the home screen, which restarts when it or its screensaver

@@ -21,6 +21,7 @@
 #include "backoffice/JClient.h"
 #include "kiosk/widgets/Common.h"
 #include "kiosk/forms/DialogsAndMessages.h"
+#include "kiosk/forms/ServicePassword.h"
 #include "kiosk/ledger/EventGate.h"
 #include "kiosk/ledger/EventSink.h"
 #include "kiosk/ledger/LogThread.h"
@@ -534,6 +535,52 @@ TEST(MainForm, ADataFolderReplacedUnderTheKioskEndsItAtTheNextTick) {
     } else {
       EXPECT_FALSE(QFileInfo::exists(data)) << "made again";
     }
+  }
+}
+
+// A first start knows no back office until the technician enters one in the
+// service menu: there is nothing to ask for an update, and a look would only
+// log a failure to connect to port 0.
+TEST(MainForm, TheUpdateIsLookedForOnlyWithABackOfficeToAsk) {
+  const struct {
+    const char* name;
+    const char* settings;
+    bool looks;
+  } cases[] = {
+      {"not configured", "", false},
+      {"a back office to try", "host=127.0.0.1\r\nport=1\r\nlogin=kiosk", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KioskFolders folders;
+    folders.write(QStringLiteral("vekta.ini"), ini(QString::fromLatin1(c.settings)));
+    TfmMain form;
+    ASSERT_FALSE(form.terminateRequested());
+    bool asked = false;
+    bool lookedBeforeTheMenu = false;
+    if (!c.looks) {
+      // Without a back office the tick opens the service menu's password.
+      testkit::whenShown<TfmServicePassword>(
+          [&](TfmServicePassword* password) {
+            asked = true;
+            lookedBeforeTheMenu = form.softwareUpdate != nullptr;
+            form.tmExpectation->stop();  // no further tick
+            password->btCancelClick();
+          },
+          30000);
+    }
+    form.show();
+    if (c.looks) {
+      EXPECT_TRUE(testkit::waitUntil([&] { return form.softwareUpdate != nullptr; },
+                                     std::chrono::seconds(30)));
+    } else {
+      ASSERT_TRUE(testkit::waitUntil([&] { return asked; }, std::chrono::seconds(30)));
+      EXPECT_FALSE(lookedBeforeTheMenu);
+      EXPECT_TRUE(form.softwareUpdate == nullptr);
+    }
+    form.tmConfig->stop();
+    form.check_password_on_exit = false;
+    form.close();
   }
 }
 
