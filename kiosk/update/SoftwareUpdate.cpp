@@ -45,6 +45,24 @@ bool defaultDownload(TJClient& client, const QString& target, const std::functio
                                   progress, kDownloadTimeoutS, offered);
 }
 
+// Copies from to to through an AtomicFile, with from's permission bits:
+// to is the old file or the whole copy, on the disk with its folder's entry.
+// Raises EFileError.
+void copyFileDurably(const QString& from, const QString& to) {
+  QFile source(from);
+  if (!source.open(QIODevice::ReadOnly))
+    throw EFileError(QStringLiteral("Cannot read file \"%1\". %2").arg(from, source.errorString()));
+  struct stat mode {};
+  if (::fstat(source.handle(), &mode) != 0)
+    throw EFileError(QStringLiteral("Cannot read file \"%1\".").arg(from));
+  plat::AtomicFile copy(to);
+  copy.setPermissions(mode.st_mode);
+  for (QByteArray piece; !(piece = source.read(1 << 20)).isEmpty();) copy.write(piece);
+  if (source.error() != QFileDevice::NoError)
+    throw EFileError(QStringLiteral("Cannot read file \"%1\". %2").arg(from, source.errorString()));
+  copy.commit();
+}
+
 }  // namespace
 
 QString updateDownloadPath(const QString& program) {
@@ -62,10 +80,26 @@ bool makeExecutableLike(const QString& program, const QString& file) {
   return QFile::setPermissions(file, perms);
 }
 
-bool installProgramUpdate(const QString& program, QString* error, const TRenameFile& renameFn) {
-  const TRenameFile rename = renameFn ? renameFn : [](const QString& from, const QString& to) {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-  };
+bool runInstallStep(TInstallStep step, const QString& from, const QString& to) {
+  const QByteArray source = QFile::encodeName(from), target = QFile::encodeName(to);
+  switch (step) {
+    case TInstallStep::Link:
+      return ::link(source.constData(), target.constData()) == 0 && plat::syncFolderOf(to);
+    case TInstallStep::Copy:
+      try {
+        copyFileDurably(from, to);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    case TInstallStep::Rename:
+      return std::rename(source.constData(), target.constData()) == 0;
+  }
+  return false;
+}
+
+bool installProgramUpdate(const QString& program, QString* error, const TInstallFileStep& stepFn) {
+  const TInstallFileStep step = stepFn ? stepFn : runInstallStep;
   const QString fresh = updateDownloadPath(program);
   const QString backup = updateBackupPath(program);
 
@@ -94,52 +128,40 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     setError(error, QStringLiteral("Не удалось записать на диск файл %1.").arg(fresh));
     return false;
   }
-  if (programOnTrial(program) && QFileInfo::exists(backup)) {
-    // The program in place has not shown that it runs, so the backup is
-    // still the last good program: it stays, and only the program on trial
-    // makes way.
-    if (rename(fresh, program)) {
-      plat::syncFolderOf(program);
-      return true;
+  // The program on trial has not shown that it runs, so the backup is still
+  // the last good program: it stays, and only the program on trial makes way.
+  const bool keepBackup = programOnTrial(program) && QFileInfo::exists(backup);
+  if (!keepBackup) {
+    if (QFileInfo::exists(backup) && !QFile::remove(backup)) {
+      setError(error, QStringLiteral("Не удалось удалить файл %1.").arg(backup));
+      return false;
     }
-    setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
-    return false;
+    // The mark comes first: a kiosk that stops halfway must still know that
+    // the program in place has not shown that it runs.
+    if (!markProgramOnTrial(program)) {
+      setError(error, QStringLiteral("Не удалось создать файл %1.").arg(updateTrialPath(program)));
+      return false;
+    }
+    // The old program never leaves its name: the backup is a second name of
+    // it, or, where a hard link is refused (a program the kiosk's user does
+    // not own under fs.protected_hardlinks, a file system without links), a
+    // whole copy on the disk. A cut at any step leaves a program in place.
+    if (!step(TInstallStep::Link, program, backup) && !step(TInstallStep::Copy, program, backup)) {
+      QFile::remove(updateTrialPath(program));
+      setError(error, QStringLiteral("Не удалось сохранить копию %1 в %2.").arg(program, backup));
+      return false;
+    }
   }
-  if (QFileInfo::exists(backup) && !QFile::remove(backup)) {
-    setError(error, QStringLiteral("Не удалось удалить файл %1.").arg(backup));
-    return false;
-  }
-  // The mark comes first: a kiosk that stops halfway must still know that
-  // the program in place has not shown that it runs.
-  if (!markProgramOnTrial(program)) {
-    setError(error, QStringLiteral("Не удалось создать файл %1.").arg(updateTrialPath(program)));
-    return false;
-  }
-  // The old program keeps its name until the new one takes it in one rename,
-  // so a power cut at any step leaves a program where the kiosk is started
-  // from. A hard link makes the backup without moving the program; only a
-  // file system without hard links gets a rename aside, and a short gap.
-  const bool linked =
-      ::link(QFile::encodeName(program).constData(), QFile::encodeName(backup).constData()) == 0;
-  if (!linked && !rename(program, backup)) {
-    QFile::remove(updateTrialPath(program));
-    setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(program, backup));
-    return false;
-  }
-  if (rename(fresh, program)) {
+  if (step(TInstallStep::Rename, fresh, program)) {
     plat::syncFolderOf(program);
     return true;
   }
-
-  QString text = QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program);
-  // The old program goes back where the kiosk starts it from (linked, it
-  // never left); a copy is the last resort when even that rename fails.
-  if (linked ? QFile::remove(backup) || true
-             : rename(backup, program) || QFile::copy(backup, program))
+  // The old program is still in place: a backup made here and the mark go.
+  if (!keepBackup) {
+    QFile::remove(backup);
     QFile::remove(updateTrialPath(program));
-  else
-    text += QStringLiteral(" Не удалось вернуть на место %1.").arg(program);
-  setError(error, text);
+  }
+  setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
   return false;
 }
 

@@ -46,9 +46,18 @@ inline constexpr const char* kAfterUpdateArgument = "--after-update";
 QString updateDownloadPath(const QString& program);  // program + ".new"
 QString updateBackupPath(const QString& program);    // program + ".tmp"
 
-// Renames from to to; false when it failed. Tests replace it to make each
-// rename of the swap fail in turn.
-using TRenameFile = std::function<bool(const QString& from, const QString& to)>;
+// The steps of the swap that give the program's file its names. Each is
+// false when it failed. Tests replace them to refuse a step, or to cut the
+// swap off there with an exception, as a kill or a power cut would.
+enum class TInstallStep {
+  Link,    // to becomes a second name of from (a hard link)
+  Copy,    // to becomes a copy of from, on the disk with its folder's entry
+  Rename,  // from takes the name to in one step, an existing to replaced
+};
+using TInstallFileStep =
+    std::function<bool(TInstallStep step, const QString& from, const QString& to)>;
+// The steps themselves.
+bool runInstallStep(TInstallStep step, const QString& from, const QString& to);
 
 // Gives file the executable bits, with the rest of program's permissions.
 bool makeExecutableLike(const QString& program, const QString& file);
@@ -57,15 +66,15 @@ bool makeExecutableLike(const QString& program, const QString& file);
 // old one kept as program + ".tmp", and marks the new one on trial
 // (UpdateWatch.h). The new file must exist, be a program for this machine
 // by its header (programFileFault), get the executable bits and be on the
-// disk, its folder's entry with it, before anything is moved; the renames
-// are put on the disk after. When the new file cannot take the program's
-// place, the old one is moved back, so a kiosk is never left
-// without its program. While the program in place is still on trial, the
-// backup is the last good program: it stays, and the new file replaces the
-// one on trial. True only when the new program is in place; otherwise error
-// (when given) says why. The default rename replaces an existing target.
+// disk, its folder's entry with it, before anything is moved; the rename is
+// put on the disk after. The program keeps its name at every step: the
+// backup is a second name of it, or a copy where a hard link is refused,
+// and the new file takes the name in one rename. While the program in place
+// is still on trial, the backup is the last good program: it stays, and the
+// new file replaces the one on trial. True only when the new program is in
+// place; otherwise error (when given) says why. Empty steps: runInstallStep.
 bool installProgramUpdate(const QString& program, QString* error = nullptr,
-                          const TRenameFile& rename = {});
+                          const TInstallFileStep& step = {});
 
 // The restart after an installed update: starts the old program, now
 // program + ".tmp" beside the file the running program was started from

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,51 +153,93 @@ class ProgramFolder : public ::testing::Test {
 
 using SwapTest = ProgramFolder;
 
-// The backup is a second name of the old program, which keeps its own name
-// until the new one takes it in one rename: a power cut at any step finds a
-// program where the kiosk is started from.
-TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
+// What a step of the swap does in a case: its work, a refusal, or the swap
+// cut off just before or just after it (an exception, as a kill or a power
+// cut leaves the files).
+enum class StepFate { Runs, Refused, CutBefore, CutAfter };
+struct SwapCut {};
+
+// The old program keeps its name at every step of the swap: the backup is a
+// second name of it, or a copy where the hard link is refused (a program
+// that the kiosk's user does not own), and the new one takes the name in
+// one rename. A swap refused or cut off at any step leaves a program that
+// runs where the kiosk is started from, and a program on trial has the old
+// one to go back to.
+TEST_F(SwapTest, EachFailingOrCutStepLeavesAProgramThatRunsWhereItStarts) {
+  const QByteArray oldProgram = standIn("[ \"$1\" = --version ] && echo vekta 1.0\n");
+  const auto perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                     QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+  using S = TInstallStep;
+  using F = StepFate;
   struct Case {
     const char* name;
-    std::vector<int> failingCalls;  // 1: .new -> program
-    bool installed;
-  };
-  const Case cases[] = {
-      {"no failure", {}, true},
-      {"new file cannot take its place", {1}, false},
+    bool linkRefused;
+    TInstallStep step;  // the step whose fate the case gives; the others run
+    StepFate fate;
+    const char* inPlace;  // the version in place after it
+  } cases[] = {
+      {"no failure", false, S::Rename, F::Runs, "9.9"},
+      {"new file cannot take its place", false, S::Rename, F::Refused, "1.0"},
+      {"cut before the link", false, S::Link, F::CutBefore, "1.0"},
+      {"cut after the link", false, S::Link, F::CutAfter, "1.0"},
+      {"cut before the rename", false, S::Rename, F::CutBefore, "1.0"},
+      {"cut after the rename", false, S::Rename, F::CutAfter, "9.9"},
+      {"no link, no failure", true, S::Rename, F::Runs, "9.9"},
+      {"no link, and the copy refused", true, S::Copy, F::Refused, "1.0"},
+      {"no link, and the new file cannot take its place", true, S::Rename, F::Refused, "1.0"},
+      {"no link, cut before the copy", true, S::Copy, F::CutBefore, "1.0"},
+      {"no link, cut after the copy", true, S::Copy, F::CutAfter, "1.0"},
+      {"no link, cut before the rename", true, S::Rename, F::CutBefore, "1.0"},
+      {"no link, cut after the rename", true, S::Rename, F::CutAfter, "9.9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeAll(program, "old program");
-    writeAll(fresh, programFile("new program"));
+    writeAll(program, oldProgram);
+    ASSERT_TRUE(QFile::setPermissions(program, perms));
+    writeAll(fresh, kGoodProgram);
     writeAll(backup, "stale backup");
-    int call = 0;
-    auto rename = [&](const QString& from, const QString& to) {
-      ++call;
-      EXPECT_EQ(readAll(program), "old program") << "rename " << call << ": no program in place";
-      for (int f : c.failingCalls)
-        if (f == call) return false;
-      return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) ==
-             0;
+    auto step = [&](TInstallStep s, const QString& from, const QString& to) {
+      EXPECT_TRUE(QFileInfo(program).isExecutable()) << "no program in place before a step";
+      if (s == S::Link && c.linkRefused) return false;
+      if (s == c.step && c.fate == F::Refused) return false;
+      if (s == c.step && c.fate == F::CutBefore) throw SwapCut();
+      const bool done = runInstallStep(s, from, to);
+      if (s == c.step && c.fate == F::CutAfter) throw SwapCut();
+      return done;
     };
     QString error;
-    EXPECT_EQ(installProgramUpdate(program, &error, rename), c.installed);
-    if (c.installed) {
-      EXPECT_EQ(readAll(program), programFile("new program"));
+    bool installed = false, cut = false;
+    try {
+      installed = installProgramUpdate(program, &error, step);
+    } catch (const SwapCut&) {
+      cut = true;
+    }
+    EXPECT_EQ(cut, c.fate == F::CutBefore || c.fate == F::CutAfter);
+    const TProgramCheck inPlace = checkProgramRuns(program, {});
+    EXPECT_TRUE(inPlace.runs) << inPlace.reason.toStdString();
+    EXPECT_EQ(inPlace.version, QString::fromLatin1(c.inPlace));
+    if (c.fate == F::Runs) {
+      EXPECT_TRUE(installed) << error.toStdString();
+      EXPECT_EQ(readAll(program), kGoodProgram);
       EXPECT_TRUE(programOnTrial(program));
-      EXPECT_TRUE(QFileInfo(program).isExecutable());
-      EXPECT_EQ(readAll(backup), "old program");
       EXPECT_FALSE(QFileInfo::exists(fresh));
       EXPECT_TRUE(error.isEmpty());
-    } else {
-      EXPECT_EQ(readAll(program), "old program");
+    } else if (c.fate == F::Refused) {
+      EXPECT_FALSE(installed);
       EXPECT_FALSE(error.isEmpty());
       // Back where it was, the old program is not on trial.
       EXPECT_FALSE(programOnTrial(program));
+      EXPECT_FALSE(QFileInfo::exists(backup));
     }
-    QFile::remove(fresh);
-    QFile::remove(backup);
-    QFile::remove(updateTrialPath(program));
+    // A new program on trial has the old one to go back to, as it was.
+    if (programOnTrial(program) && *c.inPlace == '9') {
+      EXPECT_EQ(readAll(backup), oldProgram);
+      struct stat mode {};
+      EXPECT_EQ(::stat(QFile::encodeName(backup).constData(), &mode), 0);
+      EXPECT_EQ(mode.st_mode & 07777, 0751u);
+      EXPECT_TRUE(checkProgramRuns(backup, {}).runs);
+    }
+    for (const QString& f : {fresh, backup, updateTrialPath(program)}) QFile::remove(f);
   }
 }
 
@@ -226,12 +269,13 @@ TEST_F(SwapTest, NothingMovesWithoutACompleteDownload) {
     SCOPED_TRACE(emptyFile ? "empty download" : "no download");
     QFile::remove(fresh);
     if (emptyFile) writeAll(fresh, QByteArray());
-    int renames = 0;
-    EXPECT_FALSE(installProgramUpdate(program, nullptr, [&](const QString&, const QString&) {
-      ++renames;
-      return true;
-    }));
-    EXPECT_EQ(renames, 0);
+    int steps = 0;
+    EXPECT_FALSE(
+        installProgramUpdate(program, nullptr, [&](TInstallStep, const QString&, const QString&) {
+          ++steps;
+          return true;
+        }));
+    EXPECT_EQ(steps, 0);
     EXPECT_EQ(readAll(program), "old program");
   }
 }
@@ -268,19 +312,18 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
     EXPECT_TRUE(fault.contains(QString::fromUtf8(c.fault))) << fault.toStdString();
     EXPECT_EQ(fault.isEmpty(), *c.fault == 0) << fault.toStdString();
     QString error;
-    int renames = 0;
-    const bool installed =
-        installProgramUpdate(program, &error, [&](const QString& from, const QString& to) {
-          ++renames;
-          return std::rename(QFile::encodeName(from).constData(),
-                             QFile::encodeName(to).constData()) == 0;
+    int steps = 0;
+    const bool installed = installProgramUpdate(
+        program, &error, [&](TInstallStep step, const QString& from, const QString& to) {
+          ++steps;
+          return runInstallStep(step, from, to);
         });
     EXPECT_EQ(installed, *c.fault == 0) << error.toStdString();
     if (!installed) {
       EXPECT_TRUE(
           error.contains(QStringLiteral("не является программой для этой системы (") + fault))
           << error.toStdString();
-      EXPECT_EQ(renames, 0);
+      EXPECT_EQ(steps, 0);
       EXPECT_EQ(readAll(program), "old program");
       EXPECT_FALSE(QFileInfo(fresh).isExecutable());
       EXPECT_FALSE(programOnTrial(program));
@@ -1066,8 +1109,8 @@ const TrialCase kTrialCases[] = {
      TTrialOutcome::Kept, "", true},
     {"ends by itself", "say S; say H; exit 3", TTrialOutcome::PutBack, "завершилась сама (код 3)",
      false},
-    {"crashes", "say S; kill -SEGV $$", TTrialOutcome::PutBack,
-     "завершилась аварийно (сигнал 11)", false},
+    {"crashes", "say S; kill -SEGV $$", TTrialOutcome::PutBack, "завершилась аварийно (сигнал 11)",
+     false},
     {"stops answering", "say S; exec sleep 600", TTrialOutcome::PutBack,
      "перестала отвечать на 300 с", true},
     {"never shows its window", "say T; exec sleep 600", TTrialOutcome::PutBack,
@@ -1086,8 +1129,8 @@ const TrialCase kTrialCases[] = {
      TTrialOutcome::Interrupted, "", false},
     {"aborts as its display goes away", "say T; say S; rm \"$0.display\"; kill -ABRT $$",
      TTrialOutcome::Interrupted, "", false},
-    {"stops answering as its display goes away",
-     "say T; say S; rm \"$0.display\"; exec sleep 600", TTrialOutcome::Interrupted, "", true},
+    {"stops answering as its display goes away", "say T; say S; rm \"$0.display\"; exec sleep 600",
+     TTrialOutcome::Interrupted, "", true},
     // The shop's nightly shutdown: the kiosk closes on its signal, says so,
     // and ends well; or the signal comes before its handler is in place.
     {"closes when asked", "say S; say Q; exit 0", TTrialOutcome::Interrupted, "", false},
@@ -1095,7 +1138,9 @@ const TrialCase kTrialCases[] = {
     {"finds another copy running", "say B; exit 0", TTrialOutcome::Interrupted, "", false},
 };
 
-void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrialCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Each case in a process and under a time-out of its own: the table takes
 // a minute under ASan on a loaded machine.
