@@ -31,6 +31,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -81,11 +82,10 @@ QByteArray standIn(const char* body) {
   return program + "\n#stand-in script\n" + body;
 }
 
-// A file whose headers (its own and its program headers) are those of a
-// program of this machine and that is nothing more: the swap takes it, and
-// nothing runs it.
+// A program of this machine, whole, that is nothing more: the swap takes it,
+// and nothing runs it.
 QByteArray programFile(const char* text) {
-  return standIn("").left(kUpdateHeadBytes) + text;
+  return standIn("exit 1\n") + text;
 }
 
 // A shared library of this machine: the stand-in bank library.
@@ -101,19 +101,80 @@ QByteArray cLibrary() {
              : QByteArray();
 }
 
-// program with its interpreter's program header made PT_NULL, as a static
-// position-independent program has none.
-QByteArray withoutInterpreter(QByteArray program) {
+// program with its ELF header changed by change.
+QByteArray withHeader(QByteArray program, const std::function<void(Elf64_Ehdr&)>& change) {
+  Elf64_Ehdr h;
+  memcpy(&h, program.constData(), sizeof h);
+  change(h);
+  memcpy(program.data(), &h, sizeof h);
+  return program;
+}
+
+// program with each of its program headers of the type given changed by
+// change.
+QByteArray withSegments(QByteArray program, Elf64_Word type,
+                        const std::function<void(Elf64_Phdr&)>& change) {
   Elf64_Ehdr h;
   memcpy(&h, program.constData(), sizeof h);
   for (int i = 0; i < h.e_phnum; ++i) {
     Elf64_Phdr ph;
     const qsizetype at = qsizetype(h.e_phoff) + i * h.e_phentsize;
     memcpy(&ph, program.constData() + at, sizeof ph);
-    if (ph.p_type == PT_INTERP) ph.p_type = PT_NULL;
+    if (ph.p_type == type) change(ph);
     memcpy(program.data() + at, &ph, sizeof ph);
   }
   return program;
+}
+
+// program with its interpreter's program header made PT_NULL, as a static
+// position-independent program has none.
+QByteArray withoutInterpreter(const QByteArray& program) {
+  return withSegments(program, PT_INTERP, [](Elf64_Phdr& ph) { ph.p_type = PT_NULL; });
+}
+
+// A program of this machine that is not whole, or whose header's numbers
+// make no sense, and why it is refused. Built from program, a real one.
+struct MalformedProgram {
+  const char* name;
+  QByteArray file;
+  const char* reason;
+};
+std::vector<MalformedProgram> malformedPrograms(const QByteArray& program) {
+  const qint64 size = program.size();
+  const auto fixedAddress = [](Elf64_Ehdr& h) { h.e_type = ET_EXEC; };
+  return {
+      {"a position-independent program cut at 1 KiB", program.left(1024),
+       "сегмент PT_LOAD за концом файла"},
+      {"a fixed-address program cut to its header",
+       withHeader(program, fixedAddress).left(sizeof(Elf64_Ehdr)),
+       "заголовки сегментов за концом файла"},
+      {"a fixed-address program cut at 1 KiB", withHeader(program, fixedAddress).left(1024),
+       "сегмент PT_LOAD за концом файла"},
+      {"program headers 2^40 bytes in",
+       withHeader(program, [](Elf64_Ehdr& h) { h.e_phoff = Elf64_Off(1) << 40; }),
+       "заголовки сегментов за концом файла"},
+      {"program headers at the end of the numbers",
+       withHeader(program, [](Elf64_Ehdr& h) { h.e_phoff = ~Elf64_Off(0) - 8; }),
+       "заголовки сегментов за концом файла"},
+      {"65535 program headers", withHeader(program, [](Elf64_Ehdr& h) { h.e_phnum = PN_XNUM; }),
+       "заголовков сегментов 65535"},
+      {"no program headers", withHeader(program, [](Elf64_Ehdr& h) { h.e_phnum = 0; }),
+       "заголовков сегментов 0"},
+      {"program headers of one byte", withHeader(program, [](Elf64_Ehdr& h) { h.e_phentsize = 1; }),
+       "заголовок сегмента в 1 байт"},
+      {"its dynamic section past the end",
+       withSegments(program, PT_DYNAMIC, [&](Elf64_Phdr& ph) { ph.p_offset = Elf64_Off(size); }),
+       "сегмент PT_DYNAMIC за концом файла"},
+      {"a loaded segment past the end",
+       withSegments(program, PT_LOAD, [&](Elf64_Phdr& ph) { ph.p_filesz += Elf64_Xword(size); }),
+       "сегмент PT_LOAD за концом файла"},
+      {"a loaded segment whose end wraps around",
+       withSegments(program, PT_LOAD, [](Elf64_Phdr& ph) { ph.p_offset = ~Elf64_Off(0) - 8; }),
+       "сегмент PT_LOAD за концом файла"},
+      {"no loaded segment",
+       withSegments(program, PT_LOAD, [](Elf64_Phdr& ph) { ph.p_type = PT_NULL; }),
+       "нет загружаемых сегментов"},
+  };
 }
 
 // file with its bytes from offset on replaced by bytes.
@@ -289,7 +350,8 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
     const char* name;
     QByteArray file;
     const char* fault;  // empty: it is one
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a program of this machine", good, ""},
       {"a shell script", "#!/bin/sh\ntouch ran\n", "нет заголовка ELF"},
       {"a Windows program", "MZ a Windows program", "нет заголовка ELF"},
@@ -303,7 +365,10 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
       {"a shared library", sharedLibrary(), "разделяемая библиотека"},
       {"the C library, which runs too", cLibrary(), "разделяемая библиотека"},
       {"a static position-independent program", withoutInterpreter(standIn("")), ""},
+      {"a fixed-address program", withHeader(good, [](Elf64_Ehdr& h) { h.e_type = ET_EXEC; }), ""},
   };
+  for (const MalformedProgram& m : malformedPrograms(good))
+    cases.push_back({m.name, m.file, m.reason});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeAll(program, "old program");
@@ -518,9 +583,8 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
     const char* reason;
     bool hangs;
   } cases[] = {
-      // The system refuses it, or it ends as it loads (a sanitizer's runtime
-      // may turn the crash into an exit code).
-      {"the kiosk program cut short", kiosk.left(4096), "не запускается|завершилась", false},
+      // Its header tells, before it is run.
+      {"the kiosk program cut short", kiosk.left(4096), "сегмент PT_LOAD за концом файла", false},
       {"ends at once with an error",
        standIn("echo 'error while loading shared libraries: libQt6Core.so.6' >&2; exit 127\n"),
        "завершилась с кодом 127: error while loading shared libraries", false},
@@ -594,12 +658,15 @@ TEST_F(UpdateWorker, AFileThatIsNotAProgramForThisMachineIsNeverRun) {
     const char* name;
     QByteArray file;
     const char* reason;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a shell script", QByteArray("#!/bin/sh\n") + records, "нет заголовка ELF"},
       {"a program for another machine", forAnotherMachine(standIn(records)), "для машины"},
       // It would crash at once, or print something.
       {"a shared library", sharedLibrary(), "разделяемая библиотека"},
   };
+  for (const MalformedProgram& m : malformedPrograms(standIn(records)))
+    cases.push_back({m.name, m.file, m.reason});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
