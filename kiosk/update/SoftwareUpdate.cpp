@@ -1,11 +1,9 @@
 #include "kiosk/update/SoftwareUpdate.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -71,6 +69,10 @@ QString updateDownloadPath(const QString& program) {
 
 QString updateBackupPath(const QString& program) {
   return program + QStringLiteral(".tmp");
+}
+
+QString updateFetchedPath(const QString& program) {
+  return program + QStringLiteral(".fetched");
 }
 
 bool makeExecutableLike(const QString& program, const QString& file) {
@@ -213,6 +215,8 @@ bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {
 TSoftwareUpdateThread::TSoftwareUpdateThread(TSoftwareUpdateContext context)
     : ctx_(std::move(context)),
       refused_(updateRefusedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
+                                                            : ctx_.programPath),
+               updateFetchedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
                                                             : ctx_.programPath)),
       target_(updateDownloadPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
                                                             : ctx_.programPath)) {
@@ -256,22 +260,21 @@ bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
 }
 
 void TSoftwareUpdateThread::knowInPlace() {
-  // Known from its file, so that no start fetches it whole to learn it. The
-  // file's time is that of its last whole fetch: the download that put it
-  // in place, or a look that fetched it whole and found it the same, which
-  // sets the time again (markFetchedWhole). A time in the future is set
-  // again too: a clock that ran ahead costs one day once.
+  // Known from its file, so that no start fetches it whole to learn it. Its
+  // last whole fetch is in the fetch record, which the kiosk writes itself
+  // whoever owns the program's file; the file's time stands in for a program
+  // that builds before put in place.
   inPlaceDigest_ = fileDigest(ctx_.programPath, [this] { return terminated_.load(); });
-  qint64 fetchedUtcMs = QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch();
-  if (fetchedUtcMs > QDateTime::currentMSecsSinceEpoch() && markFetchedWhole())
-    fetchedUtcMs = QDateTime::currentMSecsSinceEpoch();
   if (!inPlaceDigest_.isEmpty())
-    refused_.fetchedInPlace(inPlaceDigest_, updateOfferOf(ctx_.programPath), fetchedUtcMs);
+    refused_.knowInPlace(inPlaceDigest_, updateOfferOf(ctx_.programPath),
+                         QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch());
 }
 
-bool TSoftwareUpdateThread::markFetchedWhole() {
-  // Its time, not its bytes: a running program can be touched, never written.
-  return ::utimensat(AT_FDCWD, QFile::encodeName(ctx_.programPath).constData(), nullptr, 0) == 0;
+void TSoftwareUpdateThread::wrote(bool ok, const QString& file) {
+  // Said once a run: the same file fails again at every look.
+  if (ok || unwritable_.contains(file)) return;
+  unwritable_ << file;
+  log(QStringLiteral("Не удалось записать файл %1.").arg(file));
 }
 
 void TSoftwareUpdateThread::run() {
@@ -383,8 +386,7 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
   // share: known by its whole digest, held off for a day again, also by the
   // starts to come when its file takes the time.
   if (offer.size == QFileInfo(ctx_.programPath).size() && digest == inPlaceDigest_) {
-    markFetchedWhole();
-    refused_.fetchedInPlace(digest, offer, QDateTime::currentMSecsSinceEpoch());
+    wrote(refused_.fetchedInPlace(digest, offer), updateFetchedPath(ctx_.programPath));
     log(QStringLiteral("Предложена программа, которая уже установлена (%1 байт, SHA-256 %2): "
                        "загружена целиком и сравнена.")
             .arg(offer.size)
@@ -393,7 +395,7 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
   }
   if (refused_.refusedNow(digest)) {
     // Fetched whole once more: the next whole fetch of it waits a day again.
-    refused_.fetchedAgain(digest, offer);
+    wrote(refused_.fetchedAgain(digest, offer), updateRefusedPath(ctx_.programPath));
     log(QStringLiteral("Обновление программы отклонено ранее (SHA-256 %1).")
             .arg(QString::fromLatin1(digest)));
     return TLook::Failed;
@@ -402,9 +404,13 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
     log(QStringLiteral("Обновление программы (SHA-256 %1), отклонённое однажды, проверяется снова.")
             .arg(QString::fromLatin1(digest)));
   const QString reason = fault();
-  if (reason.isEmpty() || terminated_) return std::nullopt;
-  if (!refused_.add(digest, offer))
-    log(QStringLiteral("Не удалось записать файл %1.").arg(updateRefusedPath(ctx_.programPath)));
+  if (terminated_) return std::nullopt;
+  if (reason.isEmpty()) {
+    // The download that puts it in place is its last whole fetch.
+    wrote(refused_.fetchedWhole(digest), updateFetchedPath(ctx_.programPath));
+    return std::nullopt;
+  }
+  wrote(refused_.add(digest, offer), updateRefusedPath(ctx_.programPath));
   QString text = QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
                      .arg(QLatin1String(kSoftwareUpdateRemoteName))
                      .arg(QFileInfo(target_).size())

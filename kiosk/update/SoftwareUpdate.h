@@ -17,6 +17,7 @@
 // functions, so tests drive them on a temporary folder.
 
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,9 @@ inline constexpr const char* kAfterUpdateArgument = "--after-update";
 // The download target and the old program's file after the swap.
 QString updateDownloadPath(const QString& program);  // program + ".new"
 QString updateBackupPath(const QString& program);    // program + ".tmp"
+// The record of the whole fetches of the programs put in place
+// (RefusedUpdates.h).
+QString updateFetchedPath(const QString& program);  // program + ".fetched"
 
 // The steps of the swap that give the program's file its names. Each is
 // false when it failed. Tests replace them to refuse a step, or to cut the
@@ -176,9 +180,8 @@ class TSoftwareUpdateThread {
   void log(const QString& text) const;
   // The program in place, known from its file before the first look.
   void knowInPlace();
-  // Gives the program's file the time of a whole fetch now; false when it
-  // could not, and the next start fetches it whole again.
-  bool markFetchedWhole();
+  // Logs, once a run for each file, that file could not be written (not ok).
+  void wrote(bool ok, const QString& file);
 
   TSoftwareUpdateContext ctx_;
   std::atomic<bool> terminated_{false};
@@ -193,6 +196,7 @@ class TSoftwareUpdateThread {
   const QString target_;      // the download's target
   QByteArray inPlaceDigest_;  // empty: the program's file cannot be read
   bool declineLogged_ = false;
+  QStringList unwritable_;  // files said once to be unwritable
   std::mutex m_;
   std::condition_variable wake_;
   std::thread worker_;

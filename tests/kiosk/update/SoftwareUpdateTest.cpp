@@ -921,30 +921,44 @@ TEST_F(UpdateWorker, AStoredDateInTheFutureStartsTheHoldAgain) {
 }
 
 // The program in place stays on offer while the kiosk starts again and
-// again (nightly, or in a loop): it is known from its file, whose time is
-// that of its last whole fetch, so no start fetches it whole to learn it,
-// and the starts of one day fetch it whole once at most.
+// again (nightly, or in a loop): it is known from its file, and its last
+// whole fetch from the fetch record beside it, which the kiosk writes
+// itself, so no start fetches it whole to learn it, and the starts of one
+// day fetch it whole once at most, whoever owns the program's file: the
+// kiosk never touches it. A build before kept that fetch as the file's
+// time, which counts while no record names the program. A date in the
+// future is due, and written back as now.
 TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOnce) {
   const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const qint64 day = TRefusedUpdates::kWholeFetchPauseMs;
+  const QString record = updateFetchedPath(program);
   struct Case {
     const char* name;
-    qint64 fileTime;  // of the program's file
-    int whole;        // fetched whole over the three starts
+    qint64 fileTime;    // of the program's file
+    qint64 recordDate;  // of the program's line in the fetch record; 0: none
+    bool unwritable;    // the fetch record cannot be written
+    int whole;          // fetched whole over the three starts
   } cases[] = {
-      {"put in place just now", now, 0},
-      {"put in place two days ago", now - 2 * TRefusedUpdates::kWholeFetchPauseMs, 1},
-      // The clock ran ahead when it was put in place; the time goes back.
-      {"put in place a year ahead", now + 365 * TRefusedUpdates::kWholeFetchPauseMs, 0},
+      {"put in place by a build before just now", now, 0, false, 0},
+      {"put in place by a build before two days ago", now - 2 * day, 0, false, 1},
+      {"put in place by a build before a year ahead", now + 365 * day, 0, false, 1},
+      {"fetched whole just now, its file two days old", now - 2 * day, now, false, 0},
+      {"fetched whole two days ago, its file just now", now, now - 2 * day, false, 1},
+      {"fetched whole a year ahead", now - 2 * day, now + 365 * day, false, 1},
+      {"its fetch record cannot be written", now - 2 * day, 0, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    logLines.clear();
     writeAll(program, inPlace);
     QFile file(program);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(c.fileTime),
                                  QFileDevice::FileModificationTime));
     file.close();
+    if (c.recordDate) writeAll(record, sha256(inPlace) + ' ' + QByteArray::number(c.recordDate));
+    if (c.unwritable) ASSERT_TRUE(QDir().mkpath(record + QStringLiteral("/busy")));
     std::atomic<int> whole{0};
     for (int start = 1; start <= 3; ++start) {
       SCOPED_TRACE(start);
@@ -953,12 +967,56 @@ TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOn
       thread.reset();
     }
     EXPECT_EQ(whole, c.whole);
-    EXPECT_LE(QFileInfo(program).lastModified().toMSecsSinceEpoch(),
-              QDateTime::currentMSecsSinceEpoch());
+    EXPECT_EQ(QFileInfo(program).lastModified().toMSecsSinceEpoch(), c.fileTime);
+    const QList<QByteArray> words = readAll(record).trimmed().split(' ');
+    if (c.whole > 0 && !c.unwritable) {
+      ASSERT_EQ(words.size(), 2);
+      EXPECT_EQ(words[0], sha256(inPlace));
+      EXPECT_GE(words[1].toLongLong(), now);
+      EXPECT_LE(words[1].toLongLong(), QDateTime::currentMSecsSinceEpoch());
+    }
+    // Once a start.
+    EXPECT_EQ(logLines.count(QStringLiteral("Не удалось записать файл %1.").arg(record)),
+              c.unwritable ? 3 : 0);
     EXPECT_EQ(readAll(program), inPlace);
     EXPECT_FALSE(installed);
     EXPECT_TRUE(reported().isEmpty());
+    QDir(record).removeRecursively();
+    QFile::remove(record);
   }
+}
+
+// A program put back after its trial was fetched whole for its install,
+// and the put-back counts as that fetch: offered on, it is not fetched whole
+// again within the day, though it shares its size and first piece with the
+// old program back in place, whose last whole fetch is older.
+TEST_F(UpdateWorker, AProgramPutBackIsNotFetchedWholeAgainWithinTheDay) {
+  const QByteArray old = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  const QByteArray putBack = patched(old, old.size() - 167, "*");
+  const qint64 day = TRefusedUpdates::kWholeFetchPauseMs;
+  writeAll(program, old);
+  QFile file(program);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(
+      QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - 2 * day),
+      QFileDevice::FileModificationTime));
+  file.close();
+  // As the watcher notes it.
+  TRefusedUpdates(updateRefusedPath(program))
+      .add(sha256(putBack), updateOfferOf(putBack.size(), putBack.left(kUpdateHeadBytes)));
+
+  std::atomic<int> whole{0};
+  startWorkerWith(offering(putBack, whole));
+  const int64_t looksADay = day / TSoftwareUpdateThread::kRetryPauseMs;
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
+  clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 2; }));
+  EXPECT_EQ(whole, 0);
+  // A day on it comes whole, and is judged again.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(readAll(program), putBack);
 }
 
 // Every date of the refusal list moved back by ms, as ms of the wall clock
