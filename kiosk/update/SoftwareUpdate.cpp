@@ -43,22 +43,23 @@ bool defaultDownload(TJClient& client, const QString& target, const std::functio
                                   progress, kDownloadTimeoutS, offered);
 }
 
-// Copies from to to through an AtomicFile, with from's permission bits:
-// to is the old file or the whole copy, on the disk with its folder's entry.
-// Raises EFileError.
-void copyFileDurably(const QString& from, const QString& to) {
+// A copy of from at to through an AtomicFile, with from's permission bits:
+// to stays as it was, or is the whole copy, on the disk with its folder's
+// entry. False in the first case.
+bool copyFileDurably(const QString& from, const QString& to) {
   QFile source(from);
-  if (!source.open(QIODevice::ReadOnly))
-    throw EFileError(QStringLiteral("Cannot read file \"%1\". %2").arg(from, source.errorString()));
   struct stat mode {};
-  if (::fstat(source.handle(), &mode) != 0)
-    throw EFileError(QStringLiteral("Cannot read file \"%1\".").arg(from));
-  plat::AtomicFile copy(to);
-  copy.setPermissions(mode.st_mode);
-  for (QByteArray piece; !(piece = source.read(1 << 20)).isEmpty();) copy.write(piece);
-  if (source.error() != QFileDevice::NoError)
-    throw EFileError(QStringLiteral("Cannot read file \"%1\". %2").arg(from, source.errorString()));
-  copy.commit();
+  if (!source.open(QIODevice::ReadOnly) || ::fstat(source.handle(), &mode) != 0) return false;
+  try {
+    plat::AtomicFile copy(to);
+    copy.setPermissions(mode.st_mode);
+    for (QByteArray piece; !(piece = source.read(1 << 20)).isEmpty();) copy.write(piece);
+    if (source.error() != QFileDevice::NoError) return false;
+    copy.commit();
+    return true;
+  } catch (const EFileError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -88,12 +89,7 @@ bool runInstallStep(TInstallStep step, const QString& from, const QString& to) {
     case TInstallStep::Link:
       return ::link(source.constData(), target.constData()) == 0 && plat::syncFolderOf(to);
     case TInstallStep::Copy:
-      try {
-        copyFileDurably(from, to);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
+      return copyFileDurably(from, to);
     case TInstallStep::Rename:
       return std::rename(source.constData(), target.constData()) == 0;
   }
