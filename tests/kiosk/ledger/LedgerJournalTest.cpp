@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -270,6 +271,7 @@ struct DamageCase {
   int unitsQueued;   // of 6
   int unitsCounted;  // of 6, over the 3 counted before
   QStringList told;  // in the information events queued
+  QString never;     // in none of them
 };
 
 // The line of the journal that starts with prefix, counted from the
@@ -291,6 +293,8 @@ QByteArray flipInLine(QByteArray bytes, const QByteArray& prefix, int which, int
   bytes[at] = char(bytes[at] ^ 0x04);
   return bytes;
 }
+
+const QString kToday = QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"));
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
   *os << c.name;
@@ -320,40 +324,57 @@ TEST_P(DamagedJournal, KeepsWhatReadsWholeAndTellsWhatDoesNot) {
   if (c.told.isEmpty()) {
     EXPECT_TRUE(told.isEmpty()) << told.toStdString();
   }
+  if (!c.never.isEmpty()) EXPECT_FALSE(told.contains(c.never)) << told.toStdString();
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, DamagedJournal,
-    ::testing::Values(DamageCase{"OneBitOfAnEvent",
-                                 [](QByteArray b) { return flipInLine(b, "event", 4, 20); },
-                                 5,
-                                 6,
-                                 {"События № 5 из журнала не прочитаны"}},
-                      DamageCase{"OneBitOfASalesCount",
-                                 [](QByteArray b) { return flipInLine(b, "sale", 1, 40); },
-                                 6,
-                                 3,
-                                 {"Продажа из журнала не прочитана", "сумма 150,00 ₽"}},
-                      DamageCase{
-                          "TornInTheSecondSale",
-                          [](QByteArray b) {
-                            const auto [from, to] = lineOf("\n" + b, "event", 3);
-                            return b.left(to - 1 + 5);
-                          },
-                          4,
-                          6,
-                          {"События № 5" + QString(QChar(0x2013)) + "6 из журнала не прочитаны"}},
-                      DamageCase{"OneBitOfTheCountersBase",
-                                 [](QByteArray b) { return flipInLine(b, "base", 0, 8); },
-                                 6,
-                                 0,
-                                 {"Счётчики продаж из журнала не восстановлены"}},
-                      DamageCase{"AllZeros",
-                                 [](QByteArray b) { return QByteArray(b.size(), '\0'); },
-                                 0,
-                                 0,
-                                 {"повреждено строк: 1"}}),
+    ::testing::Values(
+        DamageCase{"OneBitOfAnEvent",
+                   [](QByteArray b) { return flipInLine(b, "event", 4, 20); },
+                   5,
+                   6,
+                   {"События № 5 из журнала не прочитаны"},
+                   ""},
+        // No number is read from a damaged line: the events it
+        // would name are queued whole.
+        DamageCase{"OneBitOfASalesFirstNumber",
+                   [](QByteArray b) { return flipInLine(b, "sale", 1, 40); },
+                   6,
+                   3,
+                   {"Продажа из журнала не прочитана", "сумма 150,00 ₽", kToday},
+                   "События №"},
+        DamageCase{"OneBitOfASalesTag",
+                   [](QByteArray b) { return flipInLine(b, "sale", 1, 1); },
+                   6,
+                   3,
+                   {"Продажа из журнала не прочитана", "сумма 150,00 ₽", kToday},
+                   "События №"},
+        DamageCase{"TornInTheSecondSale",
+                   [](QByteArray b) {
+                     const auto [from, to] = lineOf("\n" + b, "event", 3);
+                     return b.left(to - 1 + 5);
+                   },
+                   4,
+                   6,
+                   {"События № 5" + QString(QChar(0x2013)) + "6 из журнала не прочитаны"},
+                   ""},
+        // Whether the file holds the sales cannot be known:
+        // each is named.
+        DamageCase{"OneBitOfTheCountersBase",
+                   [](QByteArray b) { return flipInLine(b, "base", 0, 8); },
+                   6,
+                   0,
+                   {"не сопоставлена со счётчиками", "время " + kToday, "сумма 150,00 ₽",
+                    "повреждено строк: 1"},
+                   ""},
+        DamageCase{"AllZeros",
+                   [](QByteArray b) { return QByteArray(b.size(), '\0'); },
+                   0,
+                   0,
+                   {"повреждено строк: 1"},
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The version before kept its sales in "counters.sale" (a base, each sale's
@@ -513,6 +534,33 @@ TEST(SaleRecord, ACountersFileOfTheBuildBeforeCountsEachSaleOnce) {
     EXPECT_EQ(k.countedUnits(), 3 + 6);
     EXPECT_EQ(k.total(), 15000 + 2 * 15000);
   }
+}
+
+// A crash with two sales in the journal and not in the counters file; then a
+// build that knows no journal ran on the folder (the program before put back
+// after a failed trial) and counted a sale of its own. Whether its file holds
+// the journal's sales cannot be known: each is counted or named, with its
+// time and amount, and named once over two starts.
+TEST(SaleRecord, ACountersFileNoJournalStateMatchesNamesEachSaleItCannotPlace) {
+  Kiosk k;
+  journalSales(k, 2);
+  QStringList own = kBase;
+  addCountDelta(own, saleCountDelta({{false, 1, 1, 40}}, ckCard, 0));
+  saveCounterLines(k.dir.path(), own);
+  std::map<quint32, QString> told;  // by number: the queue keeps the first start's
+  for (int start = 0; start < 2; ++start) {
+    auto restarted = k.queue();
+    restarted->flush();
+    for (const TLogRecord& r : restarted->queued())
+      if (r.event_id == evInformation) told[r.no] = r.descr;
+  }
+  QStringList named;
+  for (const auto& [no, text] : told)
+    if (text.contains(QStringLiteral("сумма 150,00 ₽"))) named << text;
+  const qint64 countedSales = (k.countedUnits() - 3 - 1) / 3;
+  EXPECT_EQ(countedSales + named.size(), 2) << named.join('\n').toStdString();
+  for (const QString& n : named)
+    EXPECT_TRUE(n.contains(QStringLiteral("время ") + kToday)) << n.toStdString();
 }
 
 // A power cut after the money was asked and before the sale reached the

@@ -756,6 +756,45 @@ TEST(LogUpload, AnEventTheStartCannotWriteBackGoesOutAndItsJournalGoes) {
   }
 }
 
+// A payment left open by a cut is named at the next start, and only there:
+// its notice is written with the payment's end. At the first two starts Log/
+// cannot be written and the back office is away, so the journal stays; the
+// third is cut right after it started. The back office gets one row for it.
+TEST(LogUpload, APaymentLeftOpenIsNamedOnceOverStartsThatCannotFinish) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  Fixture fx;
+  {
+    auto log = fx.open(bo.sync());
+    ASSERT_NE(log->paymentBegun(QStringLiteral("банковская карта"), 220), 0u);
+    log->forsakeDataFolder();  // the cut
+  }
+  const QString queue = fx.path("Log");
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE(start);
+    const bool unwritable = start < 2;
+    if (unwritable) {
+      bo.goDown();
+      ASSERT_TRUE(QDir(queue).removeRecursively());
+      writeFile(queue, "not a folder");
+    } else if (!QFileInfo(queue).isDir()) {
+      ASSERT_TRUE(QFile::remove(queue));
+      bo.start();
+    }
+    auto log = fx.open(bo.sync());
+    if (start == 2) {
+      log->forsakeDataFolder();  // cut right after the start
+      continue;
+    }
+    log->runPass(client);
+    log->runPass(client);
+    log->flush();
+  }
+  EXPECT_EQ(bo.rows("event_descr like 'Оплата начата и не завершена%'"), 1);
+  EXPECT_EQ(bo.rows("event_descr like '%220,00 ₽%'"), 1);
+}
+
 // A new folder on a terminal whose back office holds events 1–4: its events
 // go out above them. Two of them wait in the queue while the back office is
 // away, and meanwhile the file of the offsets is damaged, emptied or removed.
@@ -776,8 +815,7 @@ TEST(LogUpload, RecordsQueuedUnderAnOffsetArriveWhenTheOffsetsFileIsDamaged) {
   const std::vector<Case> cases{
       {"damaged", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), "1 x\n"); }, false},
       {"emptied", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), ""); }, false},
-      {"removed", [](Fixture& fx) { ASSERT_TRUE(QFile::remove(fx.path("rec_no.offset"))); },
-       false},
+      {"removed", [](Fixture& fx) { ASSERT_TRUE(QFile::remove(fx.path("rec_no.offset"))); }, false},
       {"damaged with its copy",
        [&](Fixture& fx) {
          overwrite(fx.path("rec_no.offset"), "");
@@ -793,7 +831,8 @@ TEST(LogUpload, RecordsQueuedUnderAnOffsetArriveWhenTheOffsetsFileIsDamaged) {
     {
       Fixture earlier;
       auto log = earlier.open(bo.sync());
-      for (const char* text : {"earlier 1", "earlier 2", "earlier 3"}) log->add(evInformation, text);
+      for (const char* text : {"earlier 1", "earlier 2", "earlier 3"})
+        log->add(evInformation, text);
       log->runPass(client);
     }
     ASSERT_EQ(bo.rows(), 4);
