@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "kiosk/ledger/Counters.h"
 #include "kiosk/ledger/QueueFolder.h"
@@ -366,7 +367,7 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
   // it, in the same write and after it (torn, the payment stays open and is
   // named at the start).
   if (delta && !delta->isEmpty()) {
-    for (quint64 id : openPayments_) bytes += line({"paid", QByteArray::number(id)});
+    for (const auto& [id, begun] : openPayments_) bytes += line({"paid", QByteArray::number(id)});
     openPayments_.clear();
   }
   for (const QByteArray& key : closes) bytes += line({"paid", key});
@@ -430,21 +431,32 @@ QString TLedgerJournal::writeLocked(const QByteArray& bytes) {
 
 QString TLedgerJournal::beginPayment(quint64 id, const QString& method, qint64 kop,
                                      const QDateTime& time) {
+  quint64 generation;
   {
     std::lock_guard lock(m_);
-    const QString refusal =
-        writeLocked(line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
-                          time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()}));
+    const QByteArray begun =
+        line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
+              time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()});
+    const QString refusal = writeLocked(begun);
     if (!refusal.isEmpty()) return refusal;
     // The journal stays while the payment is open: its line is the trace.
-    openPayments_.insert(id);
+    openPayments_.emplace(id, begun);
+    generation = generation_;
   }
   // One sync, of the file only: a journal that began as the room has its
   // bytes under the room's name until the folder is synced, and the start
   // reads them there.
   const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+  bool synced = fd >= 0 && ::fdatasync(fd) == 0;
   if (fd >= 0) ::close(fd);
+  // The journal started again meanwhile (release): the file synced may be
+  // the new one, whose name is on the disk only once the folder is.
+  bool restarted;
+  {
+    std::lock_guard lock(m_);
+    restarted = generation != generation_;
+  }
+  if (synced && restarted) synced = plat::syncFolderAt(folder_);
   return synced ? QString() : systemText(errno);
 }
 
@@ -476,6 +488,16 @@ bool TLedgerJournal::sync() {
 }
 
 void TLedgerJournal::release(quint64 mark) {
+  QByteArray open;  // the open payments' traces
+  {
+    std::lock_guard lock(m_);
+    if (appended_ != mark) return;
+    for (const auto& [id, begun] : openPayments_) open += begun;
+  }
+  if (!open.isEmpty()) {
+    restart(mark, open);
+    return;
+  }
   {
     std::lock_guard lock(m_);
     if (appended_ != mark || !openPayments_.empty()) return;
@@ -497,16 +519,58 @@ void TLedgerJournal::release(quint64 mark) {
     // Not synced: a journal that a power cut brings back is put in place
     // again at the start, which changes nothing that is there already.
     ::unlink(path.constData());
-    if (earlierRun_) {
-      earlierRun_ = false;
-      QFile::remove(oldJournalPath(folder_));
-      // A room that held a journal's bytes goes; keepRoom makes it again.
-      QByteArray bytes;
-      if (TQueueFolder::readWhole(roomPath(folder_), bytes) && bytes.count('\0') != bytes.size())
-        QFile::remove(roomPath(folder_));
-    }
+    forgetEarlierRunLocked();
   }
   keepRoom();
+}
+
+void TLedgerJournal::restart(quint64 mark, const QByteArray& open) {
+  // Written and synced aside, without the lock: appends never wait for it.
+  std::unique_ptr<plat::AtomicFile> next;
+  try {
+    next = std::make_unique<plat::AtomicFile>(path_);
+    next->write(open);
+    next->sync();
+  } catch (const Exception&) {
+    return;  // it stays whole, and grows until a later batch
+  }
+  const QByteArray path = QFile::encodeName(path_);
+  int old = -1;
+  {
+    std::lock_guard lock(m_);
+    QByteArray now;
+    for (const auto& [id, begun] : openPayments_) now += begun;
+    // Anything appended, begun or ended since: the next batch tries again.
+    if (appended_ != mark || now != open || fd_ < 0 || gone_) return;
+    old = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    try {
+      next->replace();
+    } catch (const Exception&) {
+      if (old >= 0) ::close(old);
+      return;
+    }
+    // The next append opens the new file.
+    gone_ = true;
+    baseWritten_ = false;
+    ++generation_;
+    forgetEarlierRunLocked();
+  }
+  // The old file's blocks go back only once the new name is on the disk: a
+  // power cut before would bring the old file back, trace and all.
+  if (plat::syncFolderAt(folder_) && old >= 0 && ::ftruncate(old, 0) != 0) {
+  }
+  if (old >= 0) ::close(old);
+  keepRoom();
+}
+
+void TLedgerJournal::forgetEarlierRunLocked() {
+  if (!earlierRun_) return;
+  earlierRun_ = false;
+  QFile::remove(oldJournalPath(folder_));
+  // A room that held a journal's bytes goes; keepRoom makes it again.
+  QByteArray bytes;
+  if (TQueueFolder::readWhole(roomPath(folder_), bytes) && bytes.count('\0') != bytes.size())
+    QFile::remove(roomPath(folder_));
 }
 
 void TLedgerJournal::keepRoom() {

@@ -45,6 +45,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -167,7 +168,8 @@ class TLedgerJournal {
   bool sync();
   // On the disk thread: everything appended up to mark, and whatever an
   // earlier run's journal held, is on the disk in its own files and the
-  // counters file; the journal goes unless more came since.
+  // counters file; the journal goes unless more came since. While a payment
+  // is open it starts again from the payment's trace instead.
   void release(quint64 mark);
   // At the start, once what the earlier runs' journals hold is in memory:
   // their files are this run's to remove at its next release.
@@ -185,6 +187,12 @@ class TLedgerJournal {
  private:
   // Appends bytes in one write, the room given up on a full disk. Under m_.
   QString writeLocked(const QByteArray& bytes);
+  // release() while a payment is open: the journal is replaced by one that
+  // holds only the open payments' traces, so it does not grow with every
+  // event while a payment waits.
+  void restart(quint64 mark, const QByteArray& open);
+  // The files of an earlier run's journal go. Under m_.
+  void forgetEarlierRunLocked();
 
   const QString path_;
   const QString folder_;
@@ -196,7 +204,8 @@ class TLedgerJournal {
   bool baseWritten_ = false;
   bool earlierRun_ = false;  // files of an earlier run's journal are left to remove
   quint64 appended_ = 0;
-  QStringList counters_;  // without the mark
-  quint32 lastSale_ = 0;  // the last sale counters_ counts
-  std::set<quint64> openPayments_;
+  QStringList counters_;                        // without the mark
+  quint32 lastSale_ = 0;                        // the last sale counters_ counts
+  std::map<quint64, QByteArray> openPayments_;  // id -> its trace's line
+  quint64 generation_ = 0;                      // times the journal started again
 };

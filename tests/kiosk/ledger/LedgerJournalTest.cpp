@@ -593,6 +593,34 @@ TEST(SaleRecord, APaymentBegunAndNotEndedIsNamedAtTheStart) {
   EXPECT_EQ(notices(*k.queue()), told) << "named twice";
 }
 
+// While a payment waits (for the terminal, the bank) the kiosk goes on adding
+// events. The journal keeps the payment's trace and what is not on the disk
+// yet, not every event since the payment began; cut then, the next start
+// names the payment.
+TEST(SaleRecord, AnOpenPaymentKeepsItsTraceWithoutTheJournalGrowingByEveryEvent) {
+  Kiosk k;
+  qint64 largest = 0;
+  {
+    auto q = k.queue();
+    ASSERT_NE(q->paymentBegun(QStringLiteral("банковская карта"), 220), 0u);
+    for (int i = 1; i <= 500; ++i) {
+      q->add(evUserAction, QStringLiteral("Оплата -> Отмена"));
+      if (i % 100 != 0) continue;
+      q->flush();
+      largest = std::max(largest, QFileInfo(journal(k.dir.path())).size());
+    }
+    q->forsakeDataFolder();  // the cut
+  }
+  EXPECT_LT(largest, 1024);
+  auto restarted = k.queue();
+  restarted->flush();
+  // The notice waits on the disk behind the taps.
+  std::lock_guard lock(k.logMutex);
+  EXPECT_EQ(k.logLines.filter(QStringLiteral("Оплата начата и не завершена")).size(), 1)
+      << k.logLines.join('\n').toStdString();
+  EXPECT_EQ(QDir(k.logDir()).entryList(QDir::Files).size(), 501);
+}
+
 // A record in the queue that a power cut or a bad sector left empty or
 // zero-filled, while the journal still has it: written back whole.
 TEST(SaleRecord, ARecordLeftEmptyOrZeroFilledIsWrittenBackFromTheJournal) {
