@@ -24,8 +24,9 @@
 // place: an event whose file is missing, empty or damaged is written again
 // from it (or sent from memory when the disk does not take it), and the
 // sales that the counters file lacks are added to it (the file names the last
-// sale it counts). What the journal holds damaged, and a payment begun and
-// never ended, are reported as events, never dropped in silence. After stop()
+// sale it counts). What the journal holds damaged, the sales a counters file
+// cannot be placed against, and a payment begun and never ended, are
+// reported as events, never dropped in silence, each once. After stop()
 // the ledger takes nothing more.
 //
 // Nothing numbered after an event still on its way to the disk is uploaded,
