@@ -36,9 +36,9 @@
 // written. The counters file names the last sale it counts (a line
 // "ledger_sale", see kCountedMarkKey), so the start adds exactly the sales
 // that the file lacks; a file it cannot place has them named (addMissingSales).
-// A full disk is met with a little room
-// kept beside the journal (a file of allocated blocks that is given up when an
-// append finds no space, and made again as soon as the disk has room).
+// A full disk is met with a little room kept beside the journal (a file of
+// allocated blocks that is given up when an append finds no space, and made
+// again as soon as the disk has room).
 //
 // Thread-safe: append() takes the journal's own lock for its one write; the
 // sync runs without it.
