@@ -159,25 +159,40 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
   std::vector<std::pair<quint32, quint32>> expected;  // a whole sale line's first, units
   std::vector<quint32> seen;
   TJournalReplay::TDamagedSale* lastDamaged = nullptr;
+  // The number the next event line has, as the whole lines before it say:
+  // events are appended in number order, a sale's right after its line.
+  std::optional<quint32> next;
   for (const QByteArray& raw : bytes.split('\n')) {
     if (raw.isEmpty()) continue;
     const qsizetype lastTab = raw.lastIndexOf('\t');
     const QList<QByteArray> f = raw.split('\t');
     const bool whole =
         lastTab > 0 && checksum(QByteArrayView(raw).first(lastTab)) == raw.mid(lastTab + 1);
-    const size_t eventsBefore = out.events.size();
+    const size_t eventsBefore = out.events.size(), countsBefore = out.counts.size();
     const bool read = whole && readWholeLine(f, out, seen, expected);
     // A damaged sale's first unit is the whole event line right after it.
     if (lastDamaged && read && out.events.size() > eventsBefore)
       lastDamaged->first = out.events.back().no;
     lastDamaged = nullptr;
-    if (read) continue;
+    if (read) {
+      if (out.events.size() > eventsBefore)
+        next = out.events.back().no + 1;
+      else if (out.counts.size() > countsBefore && !out.counts.back().isBase)
+        next = out.counts.back().first;
+      continue;
+    }
     if (auto sale = damagedSale(raw)) {
       out.damagedSales.push_back(*sale);
       lastDamaged = &out.damagedSales.back();
+      next.reset();
+    } else if (const auto no = numberField(f.value(1)); next && no == next) {
+      // A damaged event whose number the lines before it vouch for.
+      out.damagedEvents.push_back(*no);
+      ++*next;
     } else {
       if (f.value(0) == "base") out.counts.push_back({true, std::nullopt, 0, {}, {}});
       out.unreadable.push_back(lineKey(raw));
+      next.reset();
     }
   }
   // A sale torn off after its own line: the events it names and lacks.

@@ -135,6 +135,9 @@ TEST(LogRecord, RefusesWhatCannotBeParsed) {
       {"0000000007",
        "05.03.2024 14:07:09\r\n1\r\nfirst\r\nsecond\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"},
       {"0000000007", kElevenLines + "0\r\nextra\r\n"},
+      // Cut short: its last lines, and what they held, are gone.
+      {"0000000007", kElevenLines.left(kElevenLines.size() - 7)},
+      {"0000000007", kElevenLines.left(30)},
   };
   for (const Case& c : cases)
     EXPECT_THROW(TLogRecord::fromFileBytes(c.name, c.bytes), EConvertError)
@@ -154,8 +157,10 @@ TEST(LogRecord, TimeLineReadsAsTheGeneralParserReadsIt) {
       "05.03.2024",
       " 05.03.2024 14:07:09",
   };
+  // The lines after the description, empty: every writer ends all eleven.
+  const QByteArray rest = QByteArray("\r\n").repeated(8);
   for (const char* t : times) {
-    const QByteArray bytes = QByteArray(t) + "\r\n46\r\nsale\r\n";
+    const QByteArray bytes = QByteArray(t) + "\r\n46\r\nsale\r\n" + rest;
     EXPECT_EQ(TLogRecord::fromFileBytes("0000000001", bytes).dt,
               StrToDateTimeRegional(QString::fromLatin1(t)))
         << t;
@@ -163,7 +168,7 @@ TEST(LogRecord, TimeLineReadsAsTheGeneralParserReadsIt) {
   for (const char* t :
        {"31.02.2024 10:00:00", "05.13.2024 10:00:00", "05.03.2024 24:00:00", "05.03.2024 14:07:60",
         "05.03.2024 14:07:0x", "0x.03.2024 14:07:09", "5.03.2024 14:07:09"})
-    EXPECT_THROW(TLogRecord::fromFileBytes("0000000001", QByteArray(t) + "\r\n46\r\n"),
+    EXPECT_THROW(TLogRecord::fromFileBytes("0000000001", QByteArray(t) + "\r\n46\r\n\r\n" + rest),
                  EConvertError)
         << t;
 }
