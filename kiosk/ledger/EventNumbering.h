@@ -20,12 +20,25 @@
 //   last go out above the back office's; those of earlier runs go as they
 //   went before. The offsets ("rec_no.offset", a line "from offset" for each:
 //   numbers from `from` on go out plus `offset`, and its copy
-//   "rec_no.offset~") are on the disk before anything goes out with them. When
-//   neither copy reads, nothing goes out (offsetsLost()).
+//   "rec_no.offset~") are on the disk before anything goes out with them.
+// - Each offsets file ends in a checksum of its lines, written as one more
+//   pair (4294967295, the number no event is given, and the sum), so that the
+//   build before this one reads the file as it always did. A file whose sum
+//   fails does not count; one that reads whole stands in for its damaged,
+//   emptied or removed partner. Two whole files that differ are not trusted,
+//   nor is a file of the build before (no sum) unless its partner says the
+//   same. The floor's file carries a mark once offsets were given, so their
+//   files' removal is told from a folder that never had offsets.
+// - Offsets that cannot be trusted (offsetsLost()) lose no event: before
+//   anything goes out, every record not known to be on the back office, the
+//   earlier runs' too, moves above the back office's highest number, and the
+//   back office is told (a record it held already is then there twice,
+//   which the notice names; taken for a duplicate, it would be lost).
 // - Before the first upload of a run, the worker asks the back office for its
 //   highest number and hands the answer to takeHighest(). Nothing goes out
 //   until an answer came that is a number with room above it; the answer
-//   "none", or a back office that refuses the question, counts as checked.
+//   "none", or a back office that refuses the question, counts as checked
+//   while the offsets are trusted.
 //
 // Thread-safe. next() takes a small lock of its own and makes no file call;
 // the files are written by the ledger's disk thread (renewFloor) and by its
@@ -75,8 +88,8 @@ class TEventNumbering {
   // fit in 32 bits.
   std::optional<quint32> wire(quint32 no) const;
 
-  // Why nothing may go out: the offsets' file and its copy ("rec_no.offset~")
-  // are there and neither reads; empty when the offsets are known.
+  // Why the offsets cannot be trusted (their file and its copy removed,
+  // damaged or at odds); empty when they are known.
   QString offsetsLost() const;
   // Whether the back office's highest number was taken in this run.
   bool checked() const;
@@ -85,14 +98,20 @@ class TEventNumbering {
   struct TCheck {
     bool taken = false;  // checked now; false: ask again, nothing goes out
     QString line;        // for the local log; empty when there is nothing to say
+    bool tell = false;   // the line goes to the back office too
     QString refusal;     // why the answer cannot be taken
   };
-  // The back office's answer to "its highest number for this terminal".
-  // Raises EFileError when a new offset cannot be written (ask again later).
-  TCheck takeHighest(const WireValue& answer);
+  // The back office's answer to "its highest number for this terminal";
+  // oldestUnsent: the lowest number of a record not known to be there, the
+  // first to move when the offsets cannot be trusted. Raises EFileError when
+  // a new offset cannot be written (ask again later).
+  TCheck takeHighest(const WireValue& answer, quint32 oldestUnsent);
 
  private:
-  void writeFloor(quint32 floor);
+  // mark: offsets were given, so their files must be there.
+  void writeFloor(quint32 floor, bool mark);
+  // Reads the offsets and their copy. Under m_.
+  void loadOffsets(bool marked);
   // The offset for no, from offsets_. Under m_.
   qint64 offsetOf(quint32 no) const;
 
@@ -105,5 +124,7 @@ class TEventNumbering {
   bool checked_ = false;
   bool settled_ = false;               // the floor put back on the last number, none given since
   std::map<quint32, qint64> offsets_;  // from -> offset
-  bool offsetsLost_ = false;
+  QString lostReason_;                 // empty while offsets_ can be trusted
+  bool offsetsGiven_ = false;          // the floor's file must carry the mark
+  bool markOnDisk_ = false;            // it does
 };

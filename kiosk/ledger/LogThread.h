@@ -239,6 +239,8 @@ class TLogThread : public IEventSink {
   // Before the first upload of a run: the back office's highest number for
   // the terminal. False while nothing may go out; raises on a transport failure.
   bool checkNumbers(TJClient& client, const TLogPass& info);
+  // The lowest number of a record not known to be on the back office.
+  quint32 oldestUnsent() const;
   void upload(TJClient& client, const TLogPass& info, const std::vector<TLogRecord>& batch,
               std::vector<quint32>& sent);
   void uploadRowByRow(TJClient& client, const TLogPass& info, const std::vector<TLogRecord>& batch,

@@ -206,15 +206,17 @@ void TLogThread::pass(TJClient& client, QString& marker) {
 }
 
 bool TLogThread::checkNumbers(TJClient& client, const TLogPass& info) {
-  if (const QString lost = numbering_.offsetsLost(); !lost.isEmpty()) {
-    if (lost != checkRefusal_) {
-      logLine(lost);
-      add(evInformation, QStringLiteral("Номера событий: ") + lost);
-    }
-    checkRefusal_ = lost;
-    return false;
-  }
   if (numbering_.checked()) return true;
+  // Said once for each answer; the question is asked again every pass.
+  auto hold = [this](const QString& why) {
+    if (why != checkRefusal_) {
+      logLine(why);
+      add(evInformation, QStringLiteral("Номера событий: ") + why);
+    }
+    checkRefusal_ = why;
+    return false;
+  };
+  const QString lost = numbering_.offsetsLost();
   WireValue highest;
   try {
     highest = client.selectValue(
@@ -223,24 +225,37 @@ bool TLogThread::checkNumbers(TJClient& client, const TLogPass& info) {
         kTimeoutS);
   } catch (const EServerError& e) {
     // A back office that does not let the kiosk read its log: the numbers
-    // kept here stand alone, as before.
+    // kept here stand alone, as before, unless their offsets are lost, when
+    // no number is known to be free.
+    if (!lost.isEmpty())
+      return hold(lost + QStringLiteral(": под какими номерами события уходили на сервер, "
+                                        "неизвестно, а сервер не называет наибольший номер "
+                                        "события терминала (%1); события не отправляются")
+                             .arg(e.message()));
     numbering_.skipCheck();
     logLine(e.message() + QStringLiteral(" (0)"));
     return true;
   }
-  const TEventNumbering::TCheck c = numbering_.takeHighest(highest);
+  const TEventNumbering::TCheck c = numbering_.takeHighest(highest, oldestUnsent());
   if (!c.line.isEmpty()) logLine(c.line);
-  if (c.taken) {
-    checkRefusal_.clear();
-    return true;
-  }
-  // Said once for each answer; the question is asked again every pass.
-  if (c.refusal != checkRefusal_) {
-    logLine(c.refusal);
-    add(evInformation, QStringLiteral("Номера событий: ") + c.refusal);
-  }
-  checkRefusal_ = c.refusal;
-  return false;
+  if (c.tell) add(evInformation, QStringLiteral("Номера событий: ") + c.line);
+  if (!c.taken) return hold(c.refusal);
+  checkRefusal_.clear();
+  return true;
+}
+
+quint32 TLogThread::oldestUnsent() const {
+  const quint32 restored = numbering_.restored();
+  quint32 oldest = restored == TEventNumbering::kTop ? restored : restored + 1;
+  for (const QString& item : TSetAsidePolicy::files(folder_.refusedDir()))
+    if (const QString name = TSetAsidePolicy::originalName(item); TLogRecord::isFileName(name))
+      oldest = std::min(oldest, name.toUInt());
+  std::lock_guard lock(cs);
+  for (quint32 no : waiting_) oldest = std::min(oldest, no);
+  if (!records.empty()) oldest = std::min(oldest, records.begin()->first);
+  if (!unsettled_.empty()) oldest = std::min(oldest, *unsettled_.begin());
+  if (!setAsideInMemory_.empty()) oldest = std::min(oldest, setAsideInMemory_.begin()->first);
+  return oldest;
 }
 
 void TLogThread::forget(quint32 no) {

@@ -272,33 +272,38 @@ std::vector<Damage> damages() {
   return out;
 }
 
-// The version a build without the journal writes: no line naming the last sale.
-std::optional<QByteArray> withoutTheJournal(const QByteArray& b) {
-  QByteArray out;
-  for (const QByteArray& l : b.split('\n'))
-    if (!l.isEmpty() && !l.startsWith(kCountedMarkKey)) out += l + '\n';
-  return out;
+// The file as another build writes it: lines that this build adds left out.
+std::function<std::optional<QByteArray>(const QByteArray&)> without(const QByteArray& prefix) {
+  return [prefix](const QByteArray& b) -> std::optional<QByteArray> {
+    QByteArray out;
+    for (const QByteArray& l : b.split('\n'))
+      if (!l.isEmpty() && !l.startsWith(prefix)) out += l + '\n';
+    return out;
+  };
 }
 
 struct KeptFile {
-  QString name;  // under the data folder
-  // The build before's version of it, where it has one.
-  std::function<std::optional<QByteArray>(const QByteArray&)> previous;
+  QString name;                  // under the data folder
+  std::vector<Damage> versions;  // as other builds write it, where they differ
 };
 
 std::vector<KeptFile> keptFiles() {
-  const auto& events = sample().events;
+  const Damage noJournal{"as a build without the journal writes it", without(kCountedMarkKey)};
+  const Damage offsetsBefore{"the build before's version", without("4294967295 ")};
+  const Damage floorBefore{"the build before's version", [](const QByteArray& b) {
+                             return std::optional<QByteArray>(b.split(' ').first());
+                           }};
   return {
-      {"counters", withoutTheJournal},
-      {"counters~", withoutTheJournal},
+      {"counters", {noJournal}},
+      {"counters~", {noJournal}},
       {kLedgerJournalFile, {}},
       {kLedgerRoomFile, {}},
-      {"rec_no", {}},
-      {"rec_no.offset", {}},
-      {"rec_no.offset~", {}},
+      {"rec_no", {floorBefore}},
+      {"rec_no.offset", {offsetsBefore}},
+      {"rec_no.offset~", {offsetsBefore}},
       {"lsln", {}},
       // The unit of the sale with the discount, waiting in the queue.
-      {"Log/" + TLogRecord::fileNameOf(events.at("B1")), {}},
+      {"Log/" + TLogRecord::fileNameOf(sample().events.at("B1")), {}},
   };
 }
 
@@ -438,9 +443,6 @@ const std::map<QString, QString>& knownGaps() {
       // from numbers a start skipped.
       {"Log/" + TLogRecord::fileNameOf(sample().events.at("B1")) + ": removed",
        QStringLiteral("a record removed whole")},
-      // The offsets file carries no checksum yet.
-      {QStringLiteral("rec_no.offset: one bit at 0/3"), QStringLiteral("offsets unchecked")},
-      {QStringLiteral("rec_no.offset: one bit at 2/3"), QStringLiteral("offsets unchecked")},
   };
   return gaps;
 }
@@ -452,7 +454,7 @@ TEST(DamageSweep, EverySaleAndEventIsKeptOrNamedOnceWhateverFileIsDamaged) {
   QStringList report;
   for (const KeptFile& file : keptFiles()) {
     std::vector<Damage> all = damages();
-    if (file.previous) all.push_back({"the build before's version", file.previous});
+    all.insert(all.end(), file.versions.begin(), file.versions.end());
     const qsizetype size = readAll(sample().data.filePath(file.name)).size();
     ASSERT_TRUE(QFile::exists(sample().data.filePath(file.name))) << file.name.toStdString();
     for (const Damage& damage : all) {

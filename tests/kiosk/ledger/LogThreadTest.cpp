@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "backoffice/JClient.h"
+#include "backoffice/WireValue.h"
 #include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/EventNumbering.h"
 #include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LogThread.h"
 #include "kiosk/ledger/SetAsidePolicy.h"
@@ -801,30 +803,87 @@ TEST(LogUpload, APaymentLeftOpenIsNamedOnceOverStartsThatCannotFinish) {
 }
 
 // A new folder on a terminal whose back office holds events 1–4: its events
-// go out above them. Two of them wait in the queue while the back office is
-// away, and meanwhile the file of the offsets is damaged, emptied or removed.
-// Its copy stands in for it, and every record reaches the back office under
-// the number it was meant to go out under; when neither copy reads, nothing
-// goes out, and the local log says why.
-TEST(LogUpload, RecordsQueuedUnderAnOffsetArriveWhenTheOffsetsFileIsDamaged) {
+// go out above them (the offsets file says "1 4"). A sale of three units waits
+// in the queue while the back office is away, and meanwhile the offsets file,
+// its copy or both are damaged, emptied, removed, or left as the build before
+// wrote them (no checksum). A copy that reads whole stands in for a damaged
+// file. When the offsets cannot be trusted (neither reads, or the two read
+// differently), what waits goes out above the back office's highest number,
+// and the back office is told so, once over two starts. Every event reaches
+// it once, under a number of its own: none is taken for another as a
+// duplicate.
+TEST(LogUpload, EventsQueuedUnderAnOffsetArriveOnceWhateverBecomesOfItsFiles) {
   struct Case {
     const char* name;
     std::function<void(Fixture&)> damage;
-    bool held;
+    bool told;  // the offsets cannot be trusted
   };
+  const QString main = "rec_no.offset", copy = "rec_no.offset~";
   auto overwrite = [](const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
   };
+  // The first digit of the first line's offset, as a worn card changes it.
+  auto changeDigit = [&](const QString& path) {
+    QByteArray bytes = readFile(path);
+    const qsizetype at = bytes.indexOf(' ') + 1;
+    ASSERT_GT(at, 0);
+    bytes[at] = bytes[at] == '0' ? '1' : '0';
+    overwrite(path, bytes);
+  };
+  auto remove = [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); };
+  // A whole file of this build for another offset (numbers from 1 go out
+  // one up), as if the pair had been written apart.
+  auto anotherOffset = [&](const QString& path) {
+    QTemporaryDir other;
+    TEventNumbering numbering(other.path());
+    numbering.load(other.filePath("Log"));
+    numbering.restore(0);
+    ASSERT_TRUE(numbering.takeHighest(WireValue(1), 1).taken);
+    overwrite(path, readFile(other.filePath("rec_no.offset")));
+  };
   const std::vector<Case> cases{
-      {"damaged", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), "1 x\n"); }, false},
-      {"emptied", [&](Fixture& fx) { overwrite(fx.path("rec_no.offset"), ""); }, false},
-      {"removed", [](Fixture& fx) { ASSERT_TRUE(QFile::remove(fx.path("rec_no.offset"))); }, false},
-      {"damaged with its copy",
+      {"damaged", [&](Fixture& fx) { overwrite(fx.path(main), "1 x\n"); }, false},
+      {"emptied", [&](Fixture& fx) { overwrite(fx.path(main), ""); }, false},
+      {"removed", [&](Fixture& fx) { remove(fx.path(main)); }, false},
+      {"a digit changed", [&](Fixture& fx) { changeDigit(fx.path(main)); }, false},
+      {"a digit of the copy changed", [&](Fixture& fx) { changeDigit(fx.path(copy)); }, false},
+      {"both damaged",
        [&](Fixture& fx) {
-         overwrite(fx.path("rec_no.offset"), "");
-         overwrite(fx.path("rec_no.offset~"), "\0\0\0");
+         overwrite(fx.path(main), "");
+         overwrite(fx.path(copy), QByteArray("\0\0\0", 3));
+       },
+       true},
+      {"both emptied",
+       [&](Fixture& fx) {
+         overwrite(fx.path(main), "");
+         overwrite(fx.path(copy), "");
+       },
+       true},
+      {"both removed",
+       [&](Fixture& fx) {
+         remove(fx.path(main));
+         remove(fx.path(copy));
+       },
+       true},
+      {"each whole, for another offset", [&](Fixture& fx) { anotherOffset(fx.path(main)); }, true},
+      {"the build before's pair",
+       [&](Fixture& fx) {
+         overwrite(fx.path(main), "1 4\n");
+         overwrite(fx.path(copy), "1 4\n");
+       },
+       false},
+      {"the build before's pair, a digit changed",
+       [&](Fixture& fx) {
+         overwrite(fx.path(main), "1 0\n");
+         overwrite(fx.path(copy), "1 4\n");
+       },
+       true},
+      {"the build before's file alone",
+       [&](Fixture& fx) {
+         overwrite(fx.path(main), "1 4\n");
+         remove(fx.path(copy));
        },
        true},
   };
@@ -842,28 +901,85 @@ TEST(LogUpload, RecordsQueuedUnderAnOffsetArriveWhenTheOffsetsFileIsDamaged) {
     }
     ASSERT_EQ(bo.rows(), 4);
     Fixture fx;
+    QStringList texts{"after 1", "unit 1", "unit 2", "unit 3"};
     {
       auto log = fx.open(bo.sync());
       log->add(evInformation, "after 1");
       log->runPass(client);
       ASSERT_EQ(bo.rows("event_descr = 'after 1'"), 1);
+      ASSERT_EQ(readFile(fx.path(main)).left(4), "1 4\n");
       bo.goDown();
-      log->add(evInformation, "queued 1");
-      log->add(evInformation, "queued 2");
+      std::vector<TLogRecord> units;
+      for (const char* text : {"unit 1", "unit 2", "unit 3"})
+        units.push_back(TLogThread::newRecord(evUnitSold, text, int(csCard), 60.0, 1, 3001));
+      log->recordSale(std::move(units), {});
       log->runPass(client);
     }
     c.damage(fx);
     bo.start();
-    auto log = fx.open(bo.sync());
-    log->runPass(client);
-    log->runPass(client);
-    const qint64 expected = c.held ? 0 : 1;
-    EXPECT_EQ(bo.rows("event_descr = 'queued 1'"), expected);
-    EXPECT_EQ(bo.rows("event_descr = 'queued 2'"), expected);
+    const QString notice = "event_descr like '%rec_no.offset%'";
+    for (int start = 0; start < 2; ++start) {
+      auto log = fx.open(bo.sync());
+      if (start == 1) {
+        texts << "after a restart";
+        log->add(evInformation, "after a restart");
+      }
+      log->runPass(client);
+      log->runPass(client);
+      expectEachOnceUnderItsOwnNumber(bo, texts);
+      EXPECT_EQ(bo.rows(notice), c.told ? 1 : 0);
+    }
     std::lock_guard lock(fx.m);
-    EXPECT_EQ(fx.logLines.filter("rec_no.offset").isEmpty(), !c.held)
+    EXPECT_EQ(fx.logLines.filter("rec_no.offset").size(), c.told ? 1 : 0)
         << fx.logLines.join('\n').toStdString();
   }
+}
+
+// The same folder with both offsets files emptied, on a back office that
+// will not name its highest number. No number is known to be free, so
+// nothing goes out, and the local log says why, once; once the back office
+// answers, everything arrives once, the notices too.
+TEST(LogUpload, LostOffsetsWaitForTheServersHighestNumberAndThenAllGoesOut) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  {
+    Fixture earlier;
+    auto log = earlier.open(bo.sync());
+    for (const char* text : {"earlier 1", "earlier 2", "earlier 3"}) log->add(evInformation, text);
+    log->runPass(client);
+  }
+  Fixture fx;
+  {
+    auto log = fx.open(bo.sync());
+    log->add(evInformation, "after 1");
+    log->runPass(client);
+    bo.goDown();
+    log->add(evInformation, "queued");
+    log->runPass(client);
+  }
+  for (const char* name : {"rec_no.offset", "rec_no.offset~"}) writeFile(fx.path(name), "");
+  bo.start();
+  std::atomic<bool> refuse{true};
+  bo.server->setRequestHandler([&](const ServerRequest& rq, ServerReply& rep) {
+    if (refuse && rq.code == 1 && rq.params.at(0).toString().contains("max(event_no)"))
+      return rep.refuse(QStringLiteral("нет прав на чтение tbTerminalLog"));
+    bo.handlers.handle(rq, rep);
+  });
+  auto log = fx.open(bo.sync());
+  log->runPass(client);
+  log->runPass(client);
+  EXPECT_EQ(bo.rows("event_descr = 'queued'"), 0);
+  {
+    std::lock_guard lock(fx.m);
+    EXPECT_EQ(fx.logLines.filter(QString::fromUtf8("не называет наибольший номер")).size(), 1)
+        << fx.logLines.join('\n').toStdString();
+  }
+  refuse = false;
+  log->runPass(client);
+  log->runPass(client);
+  expectEachOnceUnderItsOwnNumber(bo, {"after 1", "queued"});
+  EXPECT_EQ(bo.rows("event_descr like '%rec_no.offset%'"), 2);
 }
 
 // The same folder, on a terminal whose back office holds events 1–11: a sale
