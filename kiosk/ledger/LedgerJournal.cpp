@@ -160,8 +160,9 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
   std::vector<quint32> seen;
   TJournalReplay::TDamagedSale* lastDamaged = nullptr;
   // The number the next event line has, as the whole lines before it say:
-  // events are appended in number order, a sale's right after its line.
-  std::optional<quint32> next;
+  // events are appended in number order, a sale's right after its line. 0
+  // when they do not say (no event has the number 0).
+  quint32 next = 0;
   for (const QByteArray& raw : bytes.split('\n')) {
     if (raw.isEmpty()) continue;
     const qsizetype lastTab = raw.lastIndexOf('\t');
@@ -184,15 +185,14 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
     if (auto sale = damagedSale(raw)) {
       out.damagedSales.push_back(*sale);
       lastDamaged = &out.damagedSales.back();
-      next.reset();
-    } else if (const auto no = numberField(f.value(1)); next && no == next) {
+      next = 0;
+    } else if (const auto no = numberField(f.value(1)); next != 0 && no == next) {
       // A damaged event whose number the lines before it vouch for.
-      out.damagedEvents.push_back(*no);
-      ++*next;
+      out.damagedEvents.push_back(next++);
     } else {
       if (f.value(0) == "base") out.counts.push_back({true, std::nullopt, 0, {}, {}});
       out.unreadable.push_back(lineKey(raw));
-      next.reset();
+      next = 0;
     }
   }
   // A sale torn off after its own line: the events it names and lacks.
