@@ -324,7 +324,9 @@ TEST_P(DamagedJournal, KeepsWhatReadsWholeAndTellsWhatDoesNot) {
   if (c.told.isEmpty()) {
     EXPECT_TRUE(told.isEmpty()) << told.toStdString();
   }
-  if (!c.never.isEmpty()) EXPECT_FALSE(told.contains(c.never)) << told.toStdString();
+  if (!c.never.isEmpty()) {
+    EXPECT_FALSE(told.contains(c.never)) << told.toStdString();
+  }
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
 }
 
