@@ -90,6 +90,13 @@ QByteArray sumLine(const QByteArray& lines) {
          QByteArray::number(qFromBigEndian<quint32>(hash.constData())) + '\n';
 }
 
+QByteArray offsetsFileBytes(const std::map<quint32, qint64>& offsets) {
+  QByteArray lines;
+  for (const auto& [from, offset] : offsets)
+    lines += QByteArray::number(from) + ' ' + QByteArray::number(offset) + '\n';
+  return lines + sumLine(lines);
+}
+
 enum class TRead { absent, damaged, unchecked, checked };
 
 struct TOffsetsFile {
@@ -341,13 +348,10 @@ TEventNumbering::TCheck TEventNumbering::takeHighest(const WireValue& answer,
   }
   // Only this thread changes the offsets; the sync goes without the lock,
   // which next() takes for every event.
-  QByteArray lines;
-  for (const auto& [f, o] : updated)
-    lines += QByteArray::number(f) + ' ' + QByteArray::number(o) + '\n';
-  lines += sumLine(lines);
+  const QByteArray bytes = offsetsFileBytes(updated);
   // With its copy, in one step: the records it renumbers are sent under
   // numbers the back office holds for other events if both go.
-  plat::writeFilesAtomic({{offsetsPath_, lines}, {offsetsPath_ + QLatin1Char('~'), lines}});
+  plat::writeFilesAtomic({{offsetsPath_, bytes}, {offsetsPath_ + QLatin1Char('~'), bytes}});
   {
     std::lock_guard lock(m_);
     offsets_ = std::move(updated);
