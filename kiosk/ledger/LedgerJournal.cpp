@@ -112,13 +112,33 @@ std::optional<TJournalReplay::TDamagedSale> damagedSale(const QByteArray& raw) {
                                       lineKey(raw)};
 }
 
+// What a damaged payment's trace still shows: its amount and time, and the
+// id it may end under.
+std::optional<TJournalReplay::TOpenPayment> damagedPayment(const QByteArray& raw) {
+  static const QRegularExpression shown(
+      QStringLiteral("\\t(\\d{1,14})\\t(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d)\\t"));
+  const QRegularExpressionMatch m = shown.match(QString::fromLatin1(raw));
+  if (!m.hasMatch()) return std::nullopt;
+  TJournalReplay::TOpenPayment p;
+  p.kop = m.captured(1).toLongLong();
+  p.time = m.captured(2);
+  p.key = lineKey(raw);
+  p.shownId = raw.split('\t').value(1);
+  p.damaged = true;
+  return p;
+}
+
 // One line whose checksum holds; false when it is not one this build knows.
 bool readWholeLine(const QList<QByteArray>& f, TJournalReplay& out, std::vector<quint32>& seen,
                    std::vector<std::pair<quint32, quint32>>& expected) {
   const QByteArray& kind = f[0];
   if (kind == "paying" && f.size() == 6 && isDigits(f[1]) && isDigits(f[3])) {
-    out.openPayments.push_back({QString::fromUtf8(QByteArray::fromBase64(f[2])), f[3].toLongLong(),
-                                QString::fromLatin1(f[4]), f[1]});
+    out.openPayments.push_back({QString::fromUtf8(QByteArray::fromBase64(f[2])),
+                                f[3].toLongLong(),
+                                QString::fromLatin1(f[4]),
+                                f[1],
+                                {},
+                                false});
     return true;
   }
   if (kind == "paid" && f.size() == 3) {
@@ -189,6 +209,8 @@ void readLines(const QByteArray& bytes, TJournalReplay& out) {
     } else if (const auto no = numberField(f.value(1)); next != 0 && no == next) {
       // A damaged event whose number the lines before it vouch for.
       out.damagedEvents.push_back(next++);
+    } else if (auto payment = damagedPayment(raw)) {
+      out.openPayments.push_back(*payment);
     } else {
       if (f.value(0) == "base") out.counts.push_back({true, std::nullopt, 0, {}, {}});
       out.unreadable.push_back(lineKey(raw));
@@ -622,7 +644,11 @@ TJournalReplay TLedgerJournal::read(const QString& dataFolder) {
   }
   // What a "paid" line closed, in any of them, is done.
   const auto closed = [&](const QByteArray& key) { return out.closed.count(key) > 0; };
-  std::erase_if(out.openPayments, [&](const auto& p) { return closed(p.key); });
+  // A damaged trace a whole line ended is a damaged line like any other.
+  for (const auto& p : out.openPayments)
+    if (p.damaged && !closed(p.key) && closed(p.shownId)) out.unreadable.push_back(p.key);
+  std::erase_if(out.openPayments,
+                [&](const auto& p) { return closed(p.key) || (p.damaged && closed(p.shownId)); });
   std::erase_if(out.damagedSales, [&](const auto& s) { return closed(s.key); });
   std::erase_if(out.unreadable, closed);
   std::erase_if(out.damagedEvents, [&](quint32 no) { return closed(eventClosingKey(no)); });

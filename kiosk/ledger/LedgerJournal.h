@@ -117,11 +117,15 @@ struct TJournalReplay {
   std::vector<QByteArray> unreadable;
   // Payments begun and never ended: a cut came between the money asked and
   // the sale recorded (or the payment's failure).
+  // A damaged trace that still shows an amount and a time is one too, its
+  // method unknown, unless a whole line ended the id it shows.
   struct TOpenPayment {
     QString method;
     qint64 kop = 0;
     QString time;
-    QByteArray key;  // its id; closes it
+    QByteArray key;      // its id (a damaged line's checksum); closes it
+    QByteArray shownId;  // the id a damaged line shows
+    bool damaged = false;
   };
   std::vector<TOpenPayment> openPayments;
   // A sale's amount in kopecks, from its count's total line.

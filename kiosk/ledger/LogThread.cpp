@@ -191,11 +191,13 @@ std::vector<TLogThread::TNotice> TLogThread::replayNotices(const TJournalReplay&
                            .arg(eventNumberRanges(lost)),
                        lostKeys});
   for (const TJournalReplay::TOpenPayment& p : j.openPayments)
-    notices.push_back({QStringLiteral("Оплата начата и не завершена (программа прервалась): "
-                                      "способ оплаты %1, сумма %2, время %3; сверьте с отчётом "
-                                      "банка")
-                           .arg(p.method, roubles(p.kop), p.time),
-                       {p.key}});
+    notices.push_back(
+        {QStringLiteral("Оплата начата и не завершена (программа прервалась): "
+                        "способ оплаты %1, сумма %2, время %3; сверьте с отчётом "
+                        "банка")
+             .arg(p.damaged ? QStringLiteral("неизвестен (запись повреждена)") : p.method,
+                  roubles(p.kop), p.time),
+         {p.key}});
   if (!damagedLines.isEmpty())
     notices.push_back(
         {QStringLiteral("В журнале продаж и событий повреждено строк: %1").arg(damagedLines.size()),

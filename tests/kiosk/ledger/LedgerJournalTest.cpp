@@ -623,6 +623,44 @@ TEST(SaleRecord, AnOpenPaymentKeepsItsTraceWithoutTheJournalGrowingByEveryEvent)
   EXPECT_EQ(QDir(k.logDir()).entryList(QDir::Files).size(), 501);
 }
 
+// A payment's trace that a bad sector damaged still shows its amount and
+// time: it is named as a payment begun, its method unknown, unless a whole
+// line ended the payment; either way once over two starts.
+TEST(SaleRecord, ADamagedPaymentTraceIsNamedByItsAmountAndTimeUnlessItEnded) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "open");
+    Kiosk k;
+    {
+      TLedgerJournal j(k.dir.path());
+      ASSERT_TRUE(
+          j.beginPayment(7, QStringLiteral("банковская карта"), 12345, QDateTime::currentDateTime())
+              .isEmpty());
+      if (ended) j.endPayment(7);
+    }
+    QFile f(journal(k.dir.path()));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QByteArray damaged = flipInLine(f.readAll(), "paying", 0, 10);  // in the method
+    ASSERT_FALSE(damaged.isNull());
+    ASSERT_TRUE(f.seek(0));
+    f.write(damaged);
+    f.close();
+    std::map<quint32, QString> told;
+    for (int start = 0; start < 2; ++start) {
+      auto restarted = k.queue();
+      restarted->flush();
+      for (const TLogRecord& r : restarted->queued())
+        if (r.event_id == evInformation) told[r.no] = r.descr;
+    }
+    QStringList all;
+    for (const auto& [no, text] : told) all << text;
+    const QStringList named =
+        all.filter(QStringLiteral("сумма 123,45 ₽, время ") + kToday);
+    EXPECT_EQ(named.size(), ended ? 0 : 1) << all.join('\n').toStdString();
+    EXPECT_EQ(all.filter(QStringLiteral("повреждено строк: 1")).size(), ended ? 1 : 0)
+        << all.join('\n').toStdString();
+  }
+}
+
 // A record in the queue that a power cut or a bad sector left empty or
 // zero-filled, while the journal still has it: written back whole.
 TEST(SaleRecord, ARecordLeftEmptyOrZeroFilledIsWrittenBackFromTheJournal) {
