@@ -395,10 +395,6 @@ QStringList judge(const QString& folder, Backoffice& bo) {
 
 // --- the sweep --------------------------------------------------------------------
 
-struct Case {
-  QString file, damage;
-};
-
 // Two starts over the damaged folder, the back office there; what went wrong.
 QStringList runCase(const KeptFile& file, const Damage& damage) {
   const Sample& s = sample();
