@@ -1,6 +1,8 @@
 #include "kiosk/ledger/Counters.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -58,14 +60,75 @@ std::vector<qint64> discountShares(const std::vector<TCounterLine>& lines, doubl
   return shares;
 }
 
+namespace {
+
+QString markChecksum(const QStringList& lines) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(lines.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1)
+          .toHex()
+          .left(8));
+}
+
+// A counter's line: a key, then whole numbers.
+bool isCounterLine(const QString& l) {
+  const QStringList f = l.split(QLatin1Char('\t'));
+  if (f.size() < 2 || f[0].isEmpty()) return false;
+  for (const QChar c : f[0])
+    if (c.unicode() < 0x21 || c.unicode() > 0x7E) return false;
+  for (qsizetype i = 1; i < f.size(); ++i) {
+    bool ok = false;
+    f[i].trimmed().toLongLong(&ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// How far a copy's bytes can be trusted: 2 its mark holds, 1 it reads whole,
+// 0 it reads.
+int trust(const QByteArray& bytes) {
+  if (bytes.isEmpty() || !bytes.endsWith('\n')) return 0;
+  QStringList lines = counterLinesOf(bytes);
+  const bool marked = takeCountedMark(lines).has_value();
+  if (!std::all_of(lines.begin(), lines.end(), isCounterLine)) return 0;
+  return marked ? 2 : 1;
+}
+
+}  // namespace
+
+QString countedMark(const QStringList& lines, quint32 lastSale) {
+  return QStringLiteral("%1\t%2\t%3")
+      .arg(QLatin1String(kCountedMarkKey))
+      .arg(lastSale)
+      .arg(markChecksum(lines));
+}
+
+std::optional<quint32> takeCountedMark(QStringList& lines) {
+  const QString prefix = QLatin1String(kCountedMarkKey) + QLatin1Char('\t');
+  QStringList marks;
+  for (qsizetype i = lines.size() - 1; i >= 0; --i)
+    if (lines[i].startsWith(prefix)) marks << lines.takeAt(i);
+  if (marks.size() != 1) return std::nullopt;
+  const QStringList f = marks[0].split(QLatin1Char('\t'));
+  bool ok = false;
+  const quint32 last = f.value(1).toUInt(&ok);
+  if (!ok || f.size() != 3 || f[2] != markChecksum(lines)) return std::nullopt;
+  return last;
+}
+
 std::optional<QByteArray> countersFileBytes(const QString& dataFolder) {
+  std::optional<QByteArray> best;
+  int bestTrust = -1;
   for (bool backup : {false, true}) {
     try {
-      return readBytes(countersPath(dataFolder, backup));
+      const QByteArray bytes = readBytes(countersPath(dataFolder, backup));
+      if (const int t = trust(bytes); t > bestTrust) {
+        best = bytes;
+        bestTrust = t;
+      }
     } catch (const Exception&) {
     }
   }
-  return std::nullopt;
+  return best;
 }
 
 QStringList counterLinesOf(const QByteArray& bytes) {

@@ -41,10 +41,26 @@ struct TCountersState {
   qint64 total_cashless_amount_kop = 0;
 };
 
+// The counters file's line that names the last sale the file counts (the
+// ledger's journal's): the key, the sale's first event number, and a checksum
+// of the file's other lines. A build that does not know it keeps the line as
+// it is while it changes the others, so a line whose checksum fails names
+// nothing.
+inline constexpr const char* kCountedMarkKey = "ledger_sale";
+// The mark's line for lines that count every sale up to lastSale.
+QString countedMark(const QStringList& lines, quint32 lastSale);
+// Takes the mark's lines out of lines; the sale it names when it holds.
+std::optional<quint32> takeCountedMark(QStringList& lines);
+
 // counters := the lines of "counters", or of "counters~" when that cannot be
 // read; empty when neither can.
 void loadCounters(TCountersState& state);
-// The bytes loadCounters reads; none when neither file can be read.
+// The bytes loadCounters reads; none when neither file can be read. A copy
+// whose mark holds is taken first; then one that reads whole (every line a
+// counter's, ending in a line end, no mark or one that fails: a hand edit or
+// a build that knows no mark); then whatever reads. So a bit flipped, a cut
+// or zeros in one copy cost nothing while the other is whole; a hand edit
+// must be made in both copies alike.
 std::optional<QByteArray> countersFileBytes(const QString& dataFolder);
 // The lines of a counters file's bytes.
 QStringList counterLinesOf(const QByteArray& bytes);

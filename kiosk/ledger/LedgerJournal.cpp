@@ -7,10 +7,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "kiosk/ledger/Counters.h"
 #include "kiosk/ledger/QueueFolder.h"
@@ -43,6 +45,17 @@ bool writeAll(int fd, const QByteArray& bytes) {
     left -= n;
   }
   return true;
+}
+
+bool endsInTornLine(const QByteArray& path) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  const bool torn = ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+                    ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  ::close(fd);
+  return torn;
 }
 
 QString systemText(int error) {
@@ -83,86 +96,134 @@ bool isDeltaLine(const QString& l) {
   return true;
 }
 
-// The sale's amount in kopecks, from its count's total line.
-qint64 saleKop(const QStringList& delta) {
-  for (const QString& d : delta)
-    if (d.startsWith(QLatin1String("total_amount\t"))) return d.section(u'\t', 1, 1).toLongLong();
-  return 0;
+QByteArray lineKey(const QByteArray& raw) {
+  return "line:" + checksum(raw);
 }
 
-// Reads this version's journal: each line on its own.
+// What a line that fails its checksum still shows of a sale: its time and
+// amount, wherever they stand in it (a flipped tag or tab moves nothing
+// else). Nothing else of it is trusted.
+std::optional<TJournalReplay::TDamagedSale> damagedSale(const QByteArray& raw) {
+  static const QRegularExpression shown(
+      QStringLiteral("(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d)\\t(\\d{1,14})\\t"));
+  const QRegularExpressionMatch m = shown.match(QString::fromLatin1(raw));
+  if (!m.hasMatch()) return std::nullopt;
+  return TJournalReplay::TDamagedSale{m.captured(1), m.captured(2).toLongLong(), std::nullopt,
+                                      lineKey(raw)};
+}
+
+// What a damaged payment's trace still shows: its amount and time, and the
+// id it may end under.
+std::optional<TJournalReplay::TOpenPayment> damagedPayment(const QByteArray& raw) {
+  static const QRegularExpression shown(
+      QStringLiteral("\\t(\\d{1,14})\\t(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d)\\t"));
+  const QRegularExpressionMatch m = shown.match(QString::fromLatin1(raw));
+  if (!m.hasMatch()) return std::nullopt;
+  TJournalReplay::TOpenPayment p;
+  p.kop = m.captured(1).toLongLong();
+  p.time = m.captured(2);
+  p.key = lineKey(raw);
+  p.shownId = raw.split('\t').value(1);
+  p.damaged = true;
+  return p;
+}
+
+// One line whose checksum holds; false when it is not one this build knows.
+bool readWholeLine(const QList<QByteArray>& f, TJournalReplay& out, std::vector<quint32>& seen,
+                   std::vector<std::pair<quint32, quint32>>& expected) {
+  const QByteArray& kind = f[0];
+  if (kind == "paying" && f.size() == 6 && isDigits(f[1]) && isDigits(f[3])) {
+    out.openPayments.push_back({QString::fromUtf8(QByteArray::fromBase64(f[2])),
+                                f[3].toLongLong(),
+                                QString::fromLatin1(f[4]),
+                                f[1],
+                                {},
+                                false});
+    return true;
+  }
+  if (kind == "paid" && f.size() == 3) {
+    out.closed.insert(f[1]);
+    return true;
+  }
+  if (kind == "base" && f.size() == 3) {
+    out.counts.push_back({true, linesOf(f[1]), 0, {}, {}});
+    return true;
+  }
+  if (kind == "sale" && f.size() == 7) {
+    const QStringList delta = linesOf(f[5]);
+    const auto first = numberField(f[4]);
+    if (!first || !isDigits(f[3]) || !std::all_of(delta.begin(), delta.end(), isDeltaLine))
+      return false;
+    out.counts.push_back({false, std::nullopt, *first, delta, QString::fromLatin1(f[1])});
+    expected.emplace_back(*first, f[3].toUInt());
+    return true;
+  }
+  if (kind == "event" && f.size() == 4) {
+    const auto no = numberField(f[1]);
+    if (!no) return false;
+    try {
+      out.events.push_back(
+          TLogRecord::fromFileBytes(TLogRecord::fileNameOf(*no), QByteArray::fromBase64(f[2])));
+      seen.push_back(*no);
+      return true;
+    } catch (const Exception&) {
+    }
+  }
+  return false;
+}
+
+// Reads this version's journal: each line on its own. A line whose checksum
+// fails gives no number and no count: only a sale's time and amount, shown,
+// are taken from it.
 void readLines(const QByteArray& bytes, TJournalReplay& out) {
-  struct Expected {
-    quint32 first, units;
-  };
-  std::vector<Expected> expected;
+  std::vector<std::pair<quint32, quint32>> expected;  // a whole sale line's first, units
   std::vector<quint32> seen;
-  std::map<QByteArray, TJournalReplay::TOpenPayment> payments;
+  TJournalReplay::TDamagedSale* lastDamaged = nullptr;
+  // The number the next event line has, as the whole lines before it say:
+  // events are appended in number order, a sale's right after its line. 0
+  // when they do not say (no event has the number 0).
+  quint32 next = 0;
   for (const QByteArray& raw : bytes.split('\n')) {
     if (raw.isEmpty()) continue;
     const qsizetype lastTab = raw.lastIndexOf('\t');
     const QList<QByteArray> f = raw.split('\t');
     const bool whole =
         lastTab > 0 && checksum(QByteArrayView(raw).first(lastTab)) == raw.mid(lastTab + 1);
-    const QByteArray kind = f.value(0);
-    if (whole && kind == "paying" && f.size() == 6 && isDigits(f[1]) && isDigits(f[3])) {
-      payments[f[1]] = {QString::fromUtf8(QByteArray::fromBase64(f[2])), f[3].toLongLong(),
-                        QString::fromLatin1(f[4])};
+    const size_t eventsBefore = out.events.size(), countsBefore = out.counts.size();
+    const bool read = whole && readWholeLine(f, out, seen, expected);
+    // A damaged sale's first unit is the whole event line right after it.
+    if (lastDamaged && read && out.events.size() > eventsBefore)
+      lastDamaged->first = out.events.back().no;
+    lastDamaged = nullptr;
+    if (read) {
+      if (out.events.size() > eventsBefore)
+        next = out.events.back().no + 1;
+      else if (out.counts.size() > countsBefore && !out.counts.back().isBase)
+        next = out.counts.back().first;
       continue;
     }
-    if (whole && kind == "paid" && f.size() == 3) {
-      payments.erase(f[1]);
-      continue;
-    }
-    if (whole && kind == "base" && f.size() == 3) {
-      out.counts.push_back({true, linesOf(f[1]), 0, {}});
-      continue;
-    }
-    if (whole && kind == "sale" && f.size() == 7) {
-      const QStringList delta = linesOf(f[5]);
-      const auto first = numberField(f[4]);
-      if (first && isDigits(f[3]) && std::all_of(delta.begin(), delta.end(), isDeltaLine)) {
-        out.counts.push_back({false, std::nullopt, *first, delta});
-        expected.push_back({*first, f[3].toUInt()});
-        continue;
-      }
-    }
-    if (whole && kind == "event" && f.size() == 4) {
-      if (const auto no = numberField(f[1])) {
-        try {
-          out.events.push_back(
-              TLogRecord::fromFileBytes(TLogRecord::fileNameOf(*no), QByteArray::fromBase64(f[2])));
-          seen.push_back(*no);
-          continue;
-        } catch (const Exception&) {
-        }
-      }
-    }
-    // Damaged: what can still be made out of it is reported.
-    if (kind == "sale") {
-      TJournalReplay::TDamagedSale s;
-      const QString time = QString::fromLatin1(f.value(1));
-      if (time.size() == 19 && time[2] == u'.' && time[13] == u':') s.time = time;
-      if (isDigits(f.value(2)) && f.value(2).size() < 15) s.kop = f.value(2).toLongLong();
-      out.damagedSales.push_back(s);
-      if (const auto first = numberField(f.value(4)); first && isDigits(f.value(3)))
-        expected.push_back({*first, f.value(3).toUInt()});
-    } else if (const auto no = numberField(f.value(1)); kind == "event" && no) {
-      out.damagedEvents.push_back(*no);
-    } else if (kind == "base") {
-      out.counts.push_back({true, std::nullopt, 0, {}});
+    if (auto sale = damagedSale(raw)) {
+      out.damagedSales.push_back(*sale);
+      lastDamaged = &out.damagedSales.back();
+      next = 0;
+    } else if (const auto no = numberField(f.value(1)); next != 0 && no == next) {
+      // A damaged event whose number the lines before it vouch for.
+      out.damagedEvents.push_back(next++);
+    } else if (auto payment = damagedPayment(raw)) {
+      out.openPayments.push_back(*payment);
     } else {
-      ++out.unreadableLines;
+      if (f.value(0) == "base") out.counts.push_back({true, std::nullopt, 0, {}, {}});
+      out.unreadable.push_back(lineKey(raw));
+      next = 0;
     }
   }
-  for (const auto& [id, p] : payments) out.openPayments.push_back(p);
   // A sale torn off after its own line: the events it names and lacks.
-  for (const Expected& e : expected)
-    for (quint32 i = 0; i < e.units && i < 10'000; ++i)
-      if (std::find(seen.begin(), seen.end(), e.first + i) == seen.end() &&
-          std::find(out.damagedEvents.begin(), out.damagedEvents.end(), e.first + i) ==
+  for (const auto& [first, units] : expected)
+    for (quint32 i = 0; i < units && i < 10'000; ++i)
+      if (std::find(seen.begin(), seen.end(), first + i) == seen.end() &&
+          std::find(out.damagedEvents.begin(), out.damagedEvents.end(), first + i) ==
               out.damagedEvents.end())
-        out.damagedEvents.push_back(e.first + i);
+        out.damagedEvents.push_back(first + i);
 }
 
 // The journal of the version before ("journal\t2"): a base, then sales of
@@ -182,7 +243,7 @@ void readOldJournal(const QByteArray& bytes, TJournalReplay& out) {
     if (tag == QLatin1String("base") && sales.empty()) {
       base << rest;
     } else if (tag == QLatin1String("sale")) {
-      sales.push_back({false, std::nullopt, 0, {}});
+      sales.push_back({false, std::nullopt, 0, {}, {}});
     } else if (tag == QLatin1String("event")) {
       const QStringList f = rest.split(QLatin1Char('\t'));
       const auto no = numberField(f.value(0).toLatin1());
@@ -191,11 +252,13 @@ void readOldJournal(const QByteArray& bytes, TJournalReplay& out) {
         if (!no) throw EConvertError(QString());
         out.events.push_back(TLogRecord::fromFileBytes(
             TLogRecord::fileNameOf(*no), QByteArray::fromBase64(f.value(1).toLatin1())));
+        if (!sales.empty() && sales.back().first == *no)
+          sales.back().time = out.events.back().dt.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
       } catch (const Exception&) {
         if (no)
           out.damagedEvents.push_back(*no);
         else
-          ++out.unreadableLines;
+          out.unreadable.push_back(lineKey(l.toUtf8()));
       }
     } else if (tag == QLatin1String("count") && !sales.empty() && isDeltaLine(rest)) {
       sales.back().delta << rest;
@@ -203,15 +266,13 @@ void readOldJournal(const QByteArray& bytes, TJournalReplay& out) {
   }
   if (sales.empty()) return;
   if (!whole) {
-    for (const TCountStep& d : sales) out.damagedSales.push_back({{}, saleKop(d.delta)});
+    for (const TCountStep& d : sales)
+      out.damagedSales.push_back(
+          {d.time, saleKopOf(d.delta), std::nullopt, "old-sale:" + QByteArray::number(d.first)});
     return;
   }
-  out.counts.push_back({true, base, 0, {}});
+  out.counts.push_back({true, base, 0, {}, {}});
   out.counts.insert(out.counts.end(), sales.begin(), sales.end());
-}
-
-QString markChecksum(const QStringList& lines) {
-  return QString::fromLatin1(checksum(lines.join(QLatin1Char('\n')).toUtf8()));
 }
 
 QString journalPath(const QString& dataFolder) {
@@ -228,24 +289,18 @@ QString roomPath(const QString& dataFolder) {
 
 }  // namespace
 
-QString countedMark(const QStringList& lines, quint32 lastSale) {
-  return QStringLiteral("%1\t%2\t%3")
-      .arg(QLatin1String(kCountedMarkKey))
-      .arg(lastSale)
-      .arg(markChecksum(lines));
+qint64 saleKopOf(const QStringList& delta) {
+  for (const QString& d : delta)
+    if (d.startsWith(QLatin1String("total_amount\t"))) return d.section(u'\t', 1, 1).toLongLong();
+  return 0;
 }
 
-std::optional<quint32> takeCountedMark(QStringList& lines) {
-  const QString prefix = QLatin1String(kCountedMarkKey) + QLatin1Char('\t');
-  QStringList marks;
-  for (qsizetype i = lines.size() - 1; i >= 0; --i)
-    if (lines[i].startsWith(prefix)) marks << lines.takeAt(i);
-  if (marks.size() != 1) return std::nullopt;
-  const QStringList f = marks[0].split(QLatin1Char('\t'));
-  bool ok = false;
-  const quint32 last = f.value(1).toUInt(&ok);
-  if (!ok || f.size() != 3 || f[2] != markChecksum(lines)) return std::nullopt;
-  return last;
+QByteArray eventClosingKey(quint32 no) {
+  return "event:" + TLogRecord::fileNameOf(no).toLatin1();
+}
+
+QByteArray saleClosingKey(quint32 first) {
+  return "sale:" + TLogRecord::fileNameOf(first).toLatin1();
 }
 
 TCountedFile addMissingSales(QStringList file, const std::vector<TCountStep>& steps) {
@@ -255,8 +310,7 @@ TCountedFile addMissingSales(QStringList file, const std::vector<TCountStep>& st
   out.lastSale = mark.value_or(0);
   // Where the file stands in the journal: after its mark, or after the last
   // step whose counters it equals (the state right after a base included).
-  qsizetype from = qsizetype(steps.size());
-  bool unknown = false;  // a sale came after a base that cannot be read
+  std::optional<qsizetype> from;
   if (!mark) {
     std::optional<QStringList> running;
     for (qsizetype i = 0; i < qsizetype(steps.size()); ++i) {
@@ -266,29 +320,25 @@ TCountedFile addMissingSales(QStringList file, const std::vector<TCountStep>& st
         if (running) takeCountedMark(*running);
       } else if (running) {
         addCountDelta(*running, s.delta);
-      } else {
-        unknown = true;
       }
       if (running && *running == file) from = i + 1;
     }
   }
-  // Nowhere in the journal: whether the file lacks its sales is not known.
-  out.baseDamaged = unknown && from == qsizetype(steps.size());
-  bool known = true;  // the counters the next sale adds to are known
+  bool known = bool(mark) || bool(from);  // the counters the next sale adds to are known
   for (qsizetype i = 0; i < qsizetype(steps.size()); ++i) {
     const TCountStep& s = steps[size_t(i)];
     if (s.isBase) {
-      if (!mark && i >= from) known = bool(s.base);
+      if (from && i >= *from) known = bool(s.base);
       continue;
     }
-    if (mark ? s.first <= *mark : i < from) continue;
-    if (!known) {
-      out.baseDamaged = true;
-      continue;
+    if (mark ? s.first <= *mark : (from && i < *from)) continue;
+    if (known) {
+      addCountDelta(out.lines, s.delta);
+      ++out.added;
+    } else {
+      out.unplaced.push_back(s);
     }
-    addCountDelta(out.lines, s.delta);
     out.lastSale = std::max(out.lastSale, s.first);
-    ++out.added;
   }
   return out;
 }
@@ -328,7 +378,8 @@ quint64 TLedgerJournal::mark() const {
   return appended_;
 }
 
-QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta) {
+QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QStringList* delta,
+                               const QList<QByteArray>& closes) {
   std::lock_guard lock(m_);
   ++appended_;
   QByteArray bytes;
@@ -344,7 +395,7 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
     const QDateTime time = records.empty() ? QDateTime::currentDateTime() : records.front().dt;
     bytes +=
         line({"sale", time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1(),
-              QByteArray::number(saleKop(*delta)), QByteArray::number(qulonglong(records.size())),
+              QByteArray::number(saleKopOf(*delta)), QByteArray::number(qulonglong(records.size())),
               TLogRecord::fileNameOf(first).toLatin1(), b64(delta->join(QLatin1Char('\n')))});
   }
   for (const TLogRecord& r : records)
@@ -353,9 +404,10 @@ QString TLedgerJournal::append(const std::vector<TLogRecord>& records, const QSt
   // it, in the same write and after it (torn, the payment stays open and is
   // named at the start).
   if (delta && !delta->isEmpty()) {
-    for (quint64 id : openPayments_) bytes += line({"paid", QByteArray::number(id)});
+    for (const auto& [id, begun] : openPayments_) bytes += line({"paid", QByteArray::number(id)});
     openPayments_.clear();
   }
+  for (const QByteArray& key : closes) bytes += line({"paid", key});
 
   if (const QString refusal = writeLocked(bytes); !refusal.isEmpty()) return refusal;
   if (withBase) baseWritten_ = true;
@@ -388,12 +440,18 @@ QString TLedgerJournal::writeLocked(const QByteArray& bytes) {
         ::rename(room.constData(), path.constData());
       fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       folderSynced_ = false;
+      // An earlier run's journal may end in a line a power cut tore: what
+      // comes next must not be glued to it.
+      startLine_ = fd_ >= 0 && endsInTornLine(path);
     }
     int error = errno;
     if (fd_ >= 0) {
       struct stat st {};
       const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
-      if (writeAll(fd_, bytes)) return {};
+      if (writeAll(fd_, startLine_ ? '\n' + bytes : bytes)) {
+        startLine_ = false;
+        return {};
+      }
       error = errno;
       // A short append is taken back, so the next one starts on a line of
       // its own.
@@ -410,21 +468,32 @@ QString TLedgerJournal::writeLocked(const QByteArray& bytes) {
 
 QString TLedgerJournal::beginPayment(quint64 id, const QString& method, qint64 kop,
                                      const QDateTime& time) {
+  quint64 generation;
   {
     std::lock_guard lock(m_);
-    const QString refusal =
-        writeLocked(line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
-                          time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()}));
+    const QByteArray begun =
+        line({"paying", QByteArray::number(id), b64(method), QByteArray::number(kop),
+              time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")).toLatin1()});
+    const QString refusal = writeLocked(begun);
     if (!refusal.isEmpty()) return refusal;
     // The journal stays while the payment is open: its line is the trace.
-    openPayments_.insert(id);
+    openPayments_.emplace(id, begun);
+    generation = generation_;
   }
   // One sync, of the file only: a journal that began as the room has its
   // bytes under the room's name until the folder is synced, and the start
   // reads them there.
   const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+  bool synced = fd >= 0 && ::fdatasync(fd) == 0;
   if (fd >= 0) ::close(fd);
+  // The journal started again meanwhile (release): the file synced may be
+  // the new one, whose name is on the disk only once the folder is.
+  bool restarted;
+  {
+    std::lock_guard lock(m_);
+    restarted = generation != generation_;
+  }
+  if (synced && restarted) synced = plat::syncFolderAt(folder_);
   return synced ? QString() : systemText(errno);
 }
 
@@ -456,6 +525,16 @@ bool TLedgerJournal::sync() {
 }
 
 void TLedgerJournal::release(quint64 mark) {
+  QByteArray open;  // the open payments' traces
+  {
+    std::lock_guard lock(m_);
+    if (appended_ != mark) return;
+    for (const auto& [id, begun] : openPayments_) open += begun;
+  }
+  if (!open.isEmpty()) {
+    restart(mark, open);
+    return;
+  }
   {
     std::lock_guard lock(m_);
     if (appended_ != mark || !openPayments_.empty()) return;
@@ -477,16 +556,58 @@ void TLedgerJournal::release(quint64 mark) {
     // Not synced: a journal that a power cut brings back is put in place
     // again at the start, which changes nothing that is there already.
     ::unlink(path.constData());
-    if (earlierRun_) {
-      earlierRun_ = false;
-      QFile::remove(oldJournalPath(folder_));
-      // A room that held a journal's bytes goes; keepRoom makes it again.
-      QByteArray bytes;
-      if (TQueueFolder::readWhole(roomPath(folder_), bytes) && bytes.count('\0') != bytes.size())
-        QFile::remove(roomPath(folder_));
-    }
+    forgetEarlierRunLocked();
   }
   keepRoom();
+}
+
+void TLedgerJournal::restart(quint64 mark, const QByteArray& open) {
+  // Written and synced aside, without the lock: appends never wait for it.
+  std::unique_ptr<plat::AtomicFile> next;
+  try {
+    next = std::make_unique<plat::AtomicFile>(path_);
+    next->write(open);
+    next->sync();
+  } catch (const Exception&) {
+    return;  // it stays whole, and grows until a later batch
+  }
+  const QByteArray path = QFile::encodeName(path_);
+  int old = -1;
+  {
+    std::lock_guard lock(m_);
+    QByteArray now;
+    for (const auto& [id, begun] : openPayments_) now += begun;
+    // Anything appended, begun or ended since: the next batch tries again.
+    if (appended_ != mark || now != open || fd_ < 0 || gone_) return;
+    old = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    try {
+      next->replace();
+    } catch (const Exception&) {
+      if (old >= 0) ::close(old);
+      return;
+    }
+    // The next append opens the new file.
+    gone_ = true;
+    baseWritten_ = false;
+    ++generation_;
+    forgetEarlierRunLocked();
+  }
+  // The old file's blocks go back only once the new name is on the disk: a
+  // power cut before would bring the old file back, trace and all.
+  if (plat::syncFolderAt(folder_) && old >= 0 && ::ftruncate(old, 0) != 0) {
+  }
+  if (old >= 0) ::close(old);
+  keepRoom();
+}
+
+void TLedgerJournal::forgetEarlierRunLocked() {
+  if (!earlierRun_) return;
+  earlierRun_ = false;
+  QFile::remove(oldJournalPath(folder_));
+  // A room that held a journal's bytes goes; keepRoom makes it again.
+  QByteArray bytes;
+  if (TQueueFolder::readWhole(roomPath(folder_), bytes) && bytes.count('\0') != bytes.size())
+    QFile::remove(roomPath(folder_));
 }
 
 void TLedgerJournal::keepRoom() {
@@ -521,5 +642,15 @@ TJournalReplay TLedgerJournal::read(const QString& dataFolder) {
     out.found = true;
     readLines(bytes, out);
   }
+  // What a "paid" line closed, in any of them, is done.
+  const auto closed = [&](const QByteArray& key) { return out.closed.count(key) > 0; };
+  // A damaged trace a whole line ended is a damaged line like any other.
+  for (const auto& p : out.openPayments)
+    if (p.damaged && !closed(p.key) && closed(p.shownId)) out.unreadable.push_back(p.key);
+  std::erase_if(out.openPayments,
+                [&](const auto& p) { return closed(p.key) || (p.damaged && closed(p.shownId)); });
+  std::erase_if(out.damagedSales, [&](const auto& s) { return closed(s.key); });
+  std::erase_if(out.unreadable, closed);
+  std::erase_if(out.damagedEvents, [&](quint32 no) { return closed(eventClosingKey(no)); });
   return out;
 }

@@ -146,6 +146,10 @@ TLogRecord TLogRecord::fromFileBytes(const QString& fileName, const QByteArray& 
     text = plat::fromAnsi(bytes);
   }
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  // Every writer ends each of the eleven lines at least: a file with fewer
+  // line ends was cut short, and what is left of its last line is not its value.
+  if (text.count(QLatin1Char('\n')) < kOldLines)
+    throw EConvertError(QStringLiteral("Event record %1: cut short.").arg(fileName));
   QStringList lines = text.split(QLatin1Char('\n'));
   // Trailing empty lines carry nothing; anything else past the last line
   // means the lines are shifted and no value can be trusted.

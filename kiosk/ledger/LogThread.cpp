@@ -50,8 +50,8 @@ void TLogThread::restore() {
     countersOnDisk_ = bytes ? counterLinesOf(*bytes) : QStringList();
     journal_.setCounters(countersOnDisk_);
   }
-  const QStringList notices = replayJournal();
-  bool left = countersOnDisk_ != journal_.counters() || !notices.isEmpty();
+  const std::vector<TNotice> notices = replayJournal();
+  bool left = countersOnDisk_ != journal_.counters() || !notices.empty();
   {
     std::lock_guard lock(cs);
     left = left || !unsaved_.empty();
@@ -74,17 +74,24 @@ void TLogThread::restore() {
     waiting_.assign(queue.begin(), queue.end());
   }
   loadWaiting();
-  for (const QString& notice : notices) {
-    logLine(notice);
-    add(evInformation, notice);
+  for (const TNotice& notice : notices) {
+    logLine(notice.text);
+    try {
+      write({TLogRecord::create(evInformation, notice.text, {}, {}, {}, {}, {}, {}, {}, {}, {})},
+            nullptr, notice.closes);
+    } catch (const std::exception& e) {
+      logLine(exceptionMessage(e));
+    }
   }
   // What the start could not write back is the disk thread's, as if this
   // run had added it; the journal goes once all of it is on the disk.
   if (left) disk_.post([this] { writePending(); });
 }
 
-QStringList TLogThread::replayJournal() {
+std::vector<TLogThread::TNotice> TLogThread::replayJournal() {
   const TJournalReplay j = TLedgerJournal::read(ctx_.dataFolder);
+  QStringList before = countersOnDisk_;
+  const std::optional<quint32> markBefore = takeCountedMark(before);
   // A file that lacks no sale stands as it is; the line naming its last
   // sale comes with the next sale's write.
   if (!j.found) countersOnDisk_ = journal_.counters();
@@ -127,11 +134,11 @@ QStringList TLogThread::replayJournal() {
       logLine(e.message());
     }
   }
-  const QStringList notices = replayNotices(j, counted.baseDamaged);
+  const std::vector<TNotice> notices = replayNotices(j, counted, markBefore);
   // It goes now when all it holds is on the disk; otherwise the disk thread
   // releases it once it wrote what is left (the notices among it).
   journal_.takeOverEarlierRun();
-  bool done = durable && notices.isEmpty() && countersOnDisk_ == journal_.counters();
+  bool done = durable && notices.empty() && countersOnDisk_ == journal_.counters();
   {
     std::lock_guard lock(cs);
     done = done && unsaved_.empty();
@@ -140,34 +147,61 @@ QStringList TLogThread::replayJournal() {
   return notices;
 }
 
-QStringList TLogThread::replayNotices(const TJournalReplay& j, bool baseDamaged) {
-  QStringList notices;
-  for (const TJournalReplay::TDamagedSale& s : j.damagedSales)
-    notices << QStringLiteral(
-                   "Продажа из журнала не прочитана (запись повреждена): время %1, "
-                   "сумма %2; её проданные единицы не учтены в счётчиках")
-                   .arg(s.time.isEmpty() ? QStringLiteral("неизвестно") : s.time,
-                        s.kop ? roubles(*s.kop) : QStringLiteral("неизвестна"));
+std::vector<TLogThread::TNotice> TLogThread::replayNotices(const TJournalReplay& j,
+                                                           const TCountedFile& counted,
+                                                           std::optional<quint32> markBefore) {
+  std::vector<TNotice> notices;
+  auto text = [](const QString& time, std::optional<qint64> kop) {
+    return QStringLiteral("время %1, сумма %2")
+        .arg(time.isEmpty() ? QStringLiteral("неизвестно") : time,
+             kop ? roubles(*kop) : QStringLiteral("неизвестна"));
+  };
+  QList<QByteArray> damagedLines(j.unreadable.begin(), j.unreadable.end());
+  for (const TJournalReplay::TDamagedSale& s : j.damagedSales) {
+    // Counted already when the counters file says it counts its first unit.
+    if (s.first && markBefore && *s.first <= *markBefore) {
+      damagedLines << s.key;
+      continue;
+    }
+    notices.push_back({QStringLiteral("Продажа из журнала не прочитана (запись повреждена): %1; "
+                                      "её проданные единицы не учтены в счётчиках")
+                           .arg(text(s.time, s.kop)),
+                       {s.key}});
+  }
+  for (const TCountStep& s : counted.unplaced) {
+    if (j.closed.count(saleClosingKey(s.first))) continue;
+    notices.push_back(
+        {QStringLiteral("Продажа из журнала не сопоставлена со счётчиками (файл счётчиков "
+                        "записан без журнала или изменён): %1; проверьте, учтены ли её "
+                        "проданные единицы")
+             .arg(text(s.time, saleKopOf(s.delta))),
+         {saleClosingKey(s.first)}});
+  }
   std::vector<quint32> lost;
+  QList<QByteArray> lostKeys;
   for (quint32 no : j.damagedEvents) {
     journalHighest_ = std::max(journalHighest_, no);
-    if (!folder_.holdsWhole(no)) lost.push_back(no);
+    if (folder_.holdsWhole(no)) continue;
+    lost.push_back(no);
+    lostKeys << eventClosingKey(no);
   }
   if (!lost.empty())
-    notices << QStringLiteral(
-                   "События № %1 из журнала не прочитаны (записи повреждены) и не "
-                   "отправлены")
-                   .arg(eventNumberRanges(lost));
+    notices.push_back({QStringLiteral("События № %1 из журнала не прочитаны (записи повреждены) "
+                                      "и не отправлены")
+                           .arg(eventNumberRanges(lost)),
+                       lostKeys});
   for (const TJournalReplay::TOpenPayment& p : j.openPayments)
-    notices << QStringLiteral(
-                   "Оплата начата и не завершена (программа прервалась): способ оплаты %1, "
-                   "сумма %2, время %3; сверьте с отчётом банка")
-                   .arg(p.method, roubles(p.kop), p.time);
-  if (baseDamaged)
-    notices << QStringLiteral("Счётчики продаж из журнала не восстановлены: их основа повреждена");
-  if (j.unreadableLines > 0 && notices.isEmpty())
-    notices
-        << QStringLiteral("В журнале продаж и событий повреждено строк: %1").arg(j.unreadableLines);
+    notices.push_back(
+        {QStringLiteral("Оплата начата и не завершена (программа прервалась): "
+                        "способ оплаты %1, сумма %2, время %3; сверьте с отчётом "
+                        "банка")
+             .arg(p.damaged ? QStringLiteral("неизвестен (запись повреждена)") : p.method,
+                  roubles(p.kop), p.time),
+         {p.key}});
+  if (!damagedLines.isEmpty())
+    notices.push_back(
+        {QStringLiteral("В журнале продаж и событий повреждено строк: %1").arg(damagedLines.size()),
+         damagedLines});
   return notices;
 }
 
@@ -247,7 +281,8 @@ void TLogThread::paymentEnded(quint64 id) {
   if (post) disk_.post([this] { writePending(); });
 }
 
-std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta) {
+std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStringList* delta,
+                                       const QList<QByteArray>& closes) {
   std::vector<quint32> numbers;
   QStringList failures;
   bool post = false;
@@ -277,7 +312,7 @@ std::vector<quint32> TLogThread::write(std::vector<TLogRecord> batch, const QStr
       numbered.push_back(std::move(r));
     }
     if (!closed_) {
-      if (const QString refusal = journal_.append(numbered, delta); !refusal.isEmpty()) {
+      if (const QString refusal = journal_.append(numbered, delta, closes); !refusal.isEmpty()) {
         failures << QStringLiteral("журнал не записан: ") + refusal;
         // Counted by the disk thread once its records are written.
         if (delta) uncounted_.emplace_back(numbered.empty() ? 0 : numbered.front().no, *delta);

@@ -24,8 +24,9 @@
 // place: an event whose file is missing, empty or damaged is written again
 // from it (or sent from memory when the disk does not take it), and the
 // sales that the counters file lacks are added to it (the file names the last
-// sale it counts). What the journal holds damaged, and a payment begun and
-// never ended, are reported as events, never dropped in silence. After stop()
+// sale it counts). What the journal holds damaged, the sales a counters file
+// cannot be placed against, and a payment begun and never ended, are
+// reported as events, never dropped in silence, each once. After stop()
 // the ledger takes nothing more.
 //
 // Nothing numbered after an event still on its way to the disk is uploaded,
@@ -201,15 +202,24 @@ class TLogThread : public IEventSink {
  private:
   // --- the queue and its disk (LogThread.cpp) ---
   void restore();
+  // What a start tells the back office, and the closing keys of what it
+  // names: appended with it in one write, so it is told once.
+  struct TNotice {
+    QString text;
+    QList<QByteArray> closes;
+  };
   // Puts what the journals of earlier runs hold and the queue lacks in place;
   // returns the notices to queue once numbering goes on.
-  QStringList replayJournal();
-  // What the start tells of a journal: its damaged lines, and the payments
-  // begun and never ended.
-  QStringList replayNotices(const TJournalReplay& j, bool baseDamaged);
-  // Numbers the records and appends them to the journal; the disk thread
-  // does the rest. Returns the numbers.
-  std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta);
+  std::vector<TNotice> replayJournal();
+  // What the start tells of a journal: its damaged lines, the sales it cannot
+  // place against the counters file, and the payments begun and never ended.
+  // markBefore: the sale the counters file counted up to, when it said.
+  std::vector<TNotice> replayNotices(const TJournalReplay& j, const TCountedFile& counted,
+                                     std::optional<quint32> markBefore);
+  // Numbers the records and appends them to the journal (with closes, the
+  // keys of what they name); the disk thread does the rest. Returns the numbers.
+  std::vector<quint32> write(std::vector<TLogRecord> records, const QStringList* delta,
+                             const QList<QByteArray>& closes = {});
   // The disk thread's job: the journal synced, then the files, then the queue.
   void writePending();
   // On the disk thread: the counters file as the journal counts it; false

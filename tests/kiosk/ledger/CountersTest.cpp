@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiosk/ledger/Counters.h"
+#include "kiosk/ledger/LedgerJournal.h"
 #include "platform/Exception.h"
 #include "platform/TextCodec.h"
 
@@ -159,6 +160,43 @@ TEST(Counters, LoadFallsBackToTheBackupWhole) {
   writeFile(dir.filePath("counters"), "d1\t9\r\n");
   loadCounters(state);
   EXPECT_EQ(getCounter(state, "d1", ckCard), 9);
+}
+
+// One copy damaged on the disk, the other whole: the whole one is read. A
+// copy whose mark names its last sale proves itself; a copy that reads
+// whole and is not marked (a hand edit of both, a build that knows no mark)
+// comes next.
+TEST(Counters, ADamagedCopyGivesWayToAWholeOne) {
+  const QStringList lines{"d1\t4\t0\t0\t25", "s9\t2\t1\t0\t0", "total_amount\t40000"};
+  const QByteArray whole =
+      (lines + QStringList{countedMark(lines, 17)}).join("\r\n").toLatin1() + "\r\n";
+  QByteArray flipped = whole;
+  flipped[3] = char(flipped[3] ^ 0x04);  // 4 units read as 0
+  const QByteArray unmarked = "d1\t5\t0\t0\t25\r\ntotal_amount\t45000\r\n";
+  struct Case {
+    const char* name;
+    QByteArray main, backup;
+    qint64 d1;
+  };
+  const Case cases[] = {
+      {"main zero-filled", QByteArray(whole.size(), '\0'), whole, 4},
+      {"main cut mid-line", whole.left(whole.size() / 2), whole, 4},
+      {"main emptied", QByteArray(), whole, 4},
+      {"one bit of main", flipped, whole, 4},
+      {"one bit of the backup", whole, flipped, 4},
+      {"backup zero-filled", whole, QByteArray(whole.size(), '\0'), 4},
+      {"both unmarked, the main whole", unmarked, whole.left(10), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    writeFile(dir.filePath("counters"), c.main);
+    writeFile(dir.filePath("counters~"), c.backup);
+    TCountersState state{dir.path(), {}, 0};
+    loadCounters(state);
+    EXPECT_TRUE(state.counters.contains(QStringLiteral("d1\t%1\t0\t0\t25").arg(c.d1)))
+        << state.counters.join(" | ").toStdString();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -270,6 +271,7 @@ struct DamageCase {
   int unitsQueued;   // of 6
   int unitsCounted;  // of 6, over the 3 counted before
   QStringList told;  // in the information events queued
+  QString never;     // in none of them
 };
 
 // The line of the journal that starts with prefix, counted from the
@@ -291,6 +293,8 @@ QByteArray flipInLine(QByteArray bytes, const QByteArray& prefix, int which, int
   bytes[at] = char(bytes[at] ^ 0x04);
   return bytes;
 }
+
+const QString kToday = QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"));
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
   *os << c.name;
@@ -320,40 +324,59 @@ TEST_P(DamagedJournal, KeepsWhatReadsWholeAndTellsWhatDoesNot) {
   if (c.told.isEmpty()) {
     EXPECT_TRUE(told.isEmpty()) << told.toStdString();
   }
+  if (!c.never.isEmpty()) {
+    EXPECT_FALSE(told.contains(c.never)) << told.toStdString();
+  }
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, DamagedJournal,
-    ::testing::Values(DamageCase{"OneBitOfAnEvent",
-                                 [](QByteArray b) { return flipInLine(b, "event", 4, 20); },
-                                 5,
-                                 6,
-                                 {"События № 5 из журнала не прочитаны"}},
-                      DamageCase{"OneBitOfASalesCount",
-                                 [](QByteArray b) { return flipInLine(b, "sale", 1, 40); },
-                                 6,
-                                 3,
-                                 {"Продажа из журнала не прочитана", "сумма 150,00 ₽"}},
-                      DamageCase{
-                          "TornInTheSecondSale",
-                          [](QByteArray b) {
-                            const auto [from, to] = lineOf("\n" + b, "event", 3);
-                            return b.left(to - 1 + 5);
-                          },
-                          4,
-                          6,
-                          {"События № 5" + QString(QChar(0x2013)) + "6 из журнала не прочитаны"}},
-                      DamageCase{"OneBitOfTheCountersBase",
-                                 [](QByteArray b) { return flipInLine(b, "base", 0, 8); },
-                                 6,
-                                 0,
-                                 {"Счётчики продаж из журнала не восстановлены"}},
-                      DamageCase{"AllZeros",
-                                 [](QByteArray b) { return QByteArray(b.size(), '\0'); },
-                                 0,
-                                 0,
-                                 {"повреждено строк: 1"}}),
+    ::testing::Values(
+        DamageCase{"OneBitOfAnEvent",
+                   [](QByteArray b) { return flipInLine(b, "event", 4, 20); },
+                   5,
+                   6,
+                   {"События № 5 из журнала не прочитаны"},
+                   ""},
+        // No number is read from a damaged line: the events it
+        // would name are queued whole.
+        DamageCase{"OneBitOfASalesFirstNumber",
+                   [](QByteArray b) { return flipInLine(b, "sale", 1, 40); },
+                   6,
+                   3,
+                   {"Продажа из журнала не прочитана", "сумма 150,00 ₽", kToday},
+                   "События №"},
+        DamageCase{"OneBitOfASalesTag",
+                   [](QByteArray b) { return flipInLine(b, "sale", 1, 1); },
+                   6,
+                   3,
+                   {"Продажа из журнала не прочитана", "сумма 150,00 ₽", kToday},
+                   "События №"},
+        DamageCase{"TornInTheSecondSale",
+                   [](QByteArray b) {
+                     const auto [from, to] = lineOf("\n" + b, "event", 3);
+                     return b.left(to - 1 + 5);
+                   },
+                   4,
+                   6,
+                   {"События № 5" + QString(QChar(0x2013)) + "6 из журнала не прочитаны"},
+                   ""},
+        // Whether the file holds the sales cannot be known:
+        // each is named.
+        DamageCase{"OneBitOfTheCountersBase",
+                   [](QByteArray b) { return flipInLine(b, "base", 0, 8); },
+                   6,
+                   0,
+                   {"не сопоставлена со счётчиками", "время " + kToday, "сумма 150,00 ₽",
+                    "повреждено строк: 1"},
+                   ""},
+        DamageCase{"AllZeros",
+                   [](QByteArray b) { return QByteArray(b.size(), '\0'); },
+                   0,
+                   0,
+                   {"повреждено строк: 1"},
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The version before kept its sales in "counters.sale" (a base, each sale's
@@ -515,6 +538,33 @@ TEST(SaleRecord, ACountersFileOfTheBuildBeforeCountsEachSaleOnce) {
   }
 }
 
+// A crash with two sales in the journal and not in the counters file; then a
+// build that knows no journal ran on the folder (the program before put back
+// after a failed trial) and counted a sale of its own. Whether its file holds
+// the journal's sales cannot be known: each is counted or named, with its
+// time and amount, and named once over two starts.
+TEST(SaleRecord, ACountersFileNoJournalStateMatchesNamesEachSaleItCannotPlace) {
+  Kiosk k;
+  journalSales(k, 2);
+  QStringList own = kBase;
+  addCountDelta(own, saleCountDelta({{false, 1, 1, 40}}, ckCard, 0));
+  saveCounterLines(k.dir.path(), own);
+  std::map<quint32, QString> told;  // by number: the queue keeps the first start's
+  for (int start = 0; start < 2; ++start) {
+    auto restarted = k.queue();
+    restarted->flush();
+    for (const TLogRecord& r : restarted->queued())
+      if (r.event_id == evInformation) told[r.no] = r.descr;
+  }
+  QStringList named;
+  for (const auto& [no, text] : told)
+    if (text.contains(QStringLiteral("сумма 150,00 ₽"))) named << text;
+  const qint64 countedSales = (k.countedUnits() - 3 - 1) / 3;
+  EXPECT_EQ(countedSales + named.size(), 2) << named.join('\n').toStdString();
+  for (const QString& n : named)
+    EXPECT_TRUE(n.contains(QStringLiteral("время ") + kToday)) << n.toStdString();
+}
+
 // A power cut after the money was asked and before the sale reached the
 // disk: the start names the payment (method, amount, time) for the shop to
 // match with the bank's report. A payment that ended, with its sale or
@@ -543,6 +593,72 @@ TEST(SaleRecord, APaymentBegunAndNotEndedIsNamedAtTheStart) {
   EXPECT_FALSE(QFile::exists(journal(k.dir.path())));
   restarted.reset();
   EXPECT_EQ(notices(*k.queue()), told) << "named twice";
+}
+
+// While a payment waits (for the terminal, the bank) the kiosk goes on adding
+// events. The journal keeps the payment's trace and what is not on the disk
+// yet, not every event since the payment began; cut then, the next start
+// names the payment.
+TEST(SaleRecord, AnOpenPaymentKeepsItsTraceWithoutTheJournalGrowingByEveryEvent) {
+  Kiosk k;
+  qint64 largest = 0;
+  {
+    auto q = k.queue();
+    ASSERT_NE(q->paymentBegun(QStringLiteral("банковская карта"), 220), 0u);
+    for (int i = 1; i <= 500; ++i) {
+      q->add(evUserAction, QStringLiteral("Оплата -> Отмена"));
+      if (i % 100 != 0) continue;
+      q->flush();
+      largest = std::max(largest, QFileInfo(journal(k.dir.path())).size());
+    }
+    q->forsakeDataFolder();  // the cut
+  }
+  EXPECT_LT(largest, 1024);
+  auto restarted = k.queue();
+  restarted->flush();
+  // The notice waits on the disk behind the taps.
+  std::lock_guard lock(k.logMutex);
+  EXPECT_EQ(k.logLines.filter(QStringLiteral("Оплата начата и не завершена")).size(), 1)
+      << k.logLines.join('\n').toStdString();
+  EXPECT_EQ(QDir(k.logDir()).entryList(QDir::Files).size(), 501);
+}
+
+// A payment's trace that a bad sector damaged still shows its amount and
+// time: it is named as a payment begun, its method unknown, unless a whole
+// line ended the payment; either way once over two starts.
+TEST(SaleRecord, ADamagedPaymentTraceIsNamedByItsAmountAndTimeUnlessItEnded) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "open");
+    Kiosk k;
+    {
+      TLedgerJournal j(k.dir.path());
+      ASSERT_TRUE(
+          j.beginPayment(7, QStringLiteral("банковская карта"), 12345, QDateTime::currentDateTime())
+              .isEmpty());
+      if (ended) j.endPayment(7);
+    }
+    QFile f(journal(k.dir.path()));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QByteArray damaged = flipInLine(f.readAll(), "paying", 0, 10);  // in the method
+    ASSERT_FALSE(damaged.isNull());
+    ASSERT_TRUE(f.seek(0));
+    f.write(damaged);
+    f.close();
+    std::map<quint32, QString> told;
+    for (int start = 0; start < 2; ++start) {
+      auto restarted = k.queue();
+      restarted->flush();
+      for (const TLogRecord& r : restarted->queued())
+        if (r.event_id == evInformation) told[r.no] = r.descr;
+    }
+    QStringList all;
+    for (const auto& [no, text] : told) all << text;
+    const QStringList named =
+        all.filter(QStringLiteral("сумма 123,45 ₽, время ") + kToday);
+    EXPECT_EQ(named.size(), ended ? 0 : 1) << all.join('\n').toStdString();
+    EXPECT_EQ(all.filter(QStringLiteral("повреждено строк: 1")).size(), ended ? 1 : 0)
+        << all.join('\n').toStdString();
+  }
 }
 
 // A record in the queue that a power cut or a bad sector left empty or

@@ -137,6 +137,9 @@ TEST(LogRecord, RefusesWhatCannotBeParsed) {
       {"0000000007",
        "05.03.2024 14:07:09\r\n1\r\nfirst\r\nsecond\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"},
       {"0000000007", kElevenLines + "0\r\nextra\r\n"},
+      // Cut short: its last lines, and what they held, are gone.
+      {"0000000007", kElevenLines.left(kElevenLines.size() - 7)},
+      {"0000000007", kElevenLines.left(30)},
   };
   for (const Case& c : cases)
     EXPECT_THROW(TLogRecord::fromFileBytes(c.name, c.bytes), EConvertError)
@@ -156,8 +159,10 @@ TEST(LogRecord, TimeLineReadsAsTheGeneralParserReadsIt) {
       "05.03.2024",
       " 05.03.2024 14:07:09",
   };
+  // The lines after the description, empty: every writer ends all eleven.
+  const QByteArray rest = QByteArray("\r\n").repeated(8);
   for (const char* t : times) {
-    const QByteArray bytes = QByteArray(t) + "\r\n46\r\nsale\r\n";
+    const QByteArray bytes = QByteArray(t) + "\r\n46\r\nsale\r\n" + rest;
     EXPECT_EQ(TLogRecord::fromFileBytes("0000000001", bytes).dt,
               StrToDateTimeRegional(QString::fromLatin1(t)))
         << t;
@@ -165,7 +170,7 @@ TEST(LogRecord, TimeLineReadsAsTheGeneralParserReadsIt) {
   for (const char* t :
        {"31.02.2024 10:00:00", "05.13.2024 10:00:00", "05.03.2024 24:00:00", "05.03.2024 14:07:60",
         "05.03.2024 14:07:0x", "0x.03.2024 14:07:09", "5.03.2024 14:07:09"})
-    EXPECT_THROW(TLogRecord::fromFileBytes("0000000001", QByteArray(t) + "\r\n46\r\n"),
+    EXPECT_THROW(TLogRecord::fromFileBytes("0000000001", QByteArray(t) + "\r\n46\r\n\r\n" + rest),
                  EConvertError)
         << t;
 }
@@ -756,6 +761,45 @@ TEST(LogUpload, AnEventTheStartCannotWriteBackGoesOutAndItsJournalGoes) {
     EXPECT_EQ(bo.rows("event_descr = 'two'"), 1);
     EXPECT_FALSE(QFile::exists(journal));
   }
+}
+
+// A payment left open by a cut is named at the next start, and only there:
+// its notice is written with the payment's end. At the first two starts Log/
+// cannot be written and the back office is away, so the journal stays; the
+// third is cut right after it started. The back office gets one row for it.
+TEST(LogUpload, APaymentLeftOpenIsNamedOnceOverStartsThatCannotFinish) {
+  Backoffice bo;
+  bo.start();
+  TJClient client;
+  Fixture fx;
+  {
+    auto log = fx.open(bo.sync());
+    ASSERT_NE(log->paymentBegun(QStringLiteral("банковская карта"), 220), 0u);
+    log->forsakeDataFolder();  // the cut
+  }
+  const QString queue = fx.path("Log");
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE(start);
+    const bool unwritable = start < 2;
+    if (unwritable) {
+      bo.goDown();
+      ASSERT_TRUE(QDir(queue).removeRecursively());
+      writeFile(queue, "not a folder");
+    } else if (!QFileInfo(queue).isDir()) {
+      ASSERT_TRUE(QFile::remove(queue));
+      bo.start();
+    }
+    auto log = fx.open(bo.sync());
+    if (start == 2) {
+      log->forsakeDataFolder();  // cut right after the start
+      continue;
+    }
+    log->runPass(client);
+    log->runPass(client);
+    log->flush();
+  }
+  EXPECT_EQ(bo.rows("event_descr like 'Оплата начата и не завершена%'"), 1);
+  EXPECT_EQ(bo.rows("event_descr like '%220,00 ₽%'"), 1);
 }
 
 // A new folder on a terminal whose back office holds events 1–4: its events
