@@ -207,6 +207,11 @@ void AtomicFile::write(const char* data, qint64 size) {
   }
 }
 
+void AtomicFile::setPermissions(unsigned mode) {
+  if (fd_ < 0) fail(QStringLiteral("write"), EBADF);
+  if (::fchmod(fd_, mode_t(mode & 07777)) != 0) fail(QStringLiteral("write"), errno);
+}
+
 void AtomicFile::commit() {
   // Some file systems report a failed write-back only at fsync or close.
   sync();

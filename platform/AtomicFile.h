@@ -78,6 +78,9 @@ class AtomicFile {
   // that makes no progress raises.
   void write(const char* data, qint64 size);
   void write(const QByteArray& bytes) { write(bytes.constData(), bytes.size()); }
+  // Gives the new file the permission bits mode (as chmod) in place of those
+  // it would get; a copy of a program keeps it a program.
+  void setPermissions(unsigned mode);
   // fsync and close the temporary file, rename it over path, fsync the
   // folder. A failure before the rename leaves the old file; a failure of
   // the folder's fsync after it raises too, though path then holds the new

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QList>
 #include <optional>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Common.h"
@@ -51,14 +52,10 @@ quint64 field(const QByteArray& b, qsizetype at, qsizetype n, uchar byteOrder) {
   return v;
 }
 
-// Reads them from file's header, every field within what was read; nothing
-// when the file has no whole ELF header, and fault says why.
-std::optional<ElfTarget> readElfTarget(const QString& file, QString* fault) {
-  QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) {
-    *fault = QStringLiteral("файл не читается");
-    return std::nullopt;
-  }
+// Reads them from the header of file, open for reading, every field within
+// what was read; nothing when the file has no whole ELF header, and fault
+// says why.
+std::optional<ElfTarget> readElfTarget(QFile& f, QString* fault) {
   const QByteArray h = f.read(sizeof(Elf64_Ehdr));
   if (h.size() < EI_NIDENT || !h.startsWith(QByteArray(ELFMAG, SELFMAG))) {
     *fault = QStringLiteral("нет заголовка ELF");
@@ -89,44 +86,95 @@ std::optional<ElfTarget> readElfTarget(const QString& file, QString* fault) {
   return t;
 }
 
+// A program header: what the loader takes from where in the file.
+struct Segment {
+  quint64 type = 0;
+  quint64 offset = 0;
+  quint64 size = 0;  // bytes in the file
+};
+
+QString segmentName(quint64 type) {
+  switch (type) {
+    case PT_LOAD:
+      return QStringLiteral("PT_LOAD");
+    case PT_DYNAMIC:
+      return QStringLiteral("PT_DYNAMIC");
+    default:
+      return QStringLiteral("PT_INTERP");
+  }
+}
+
+// The program headers of f, each segment that the loader reads lying whole
+// within the file; nothing otherwise, and fault says why. A file cut short
+// or with absurd numbers in its header would be started and fail, or worse.
+std::optional<std::vector<Segment>> readSegments(QFile& f, const ElfTarget& t, QString* fault) {
+  const bool is64 = t.elfClass == ELFCLASS64;
+  const quint64 phSize = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  // The kernel's own bound: 64 KiB of program headers at most.
+  constexpr quint64 kMaxHeaders = 64 * 1024;
+  const quint64 fileSize = quint64(f.size()), tableSize = t.phnum * phSize;
+  quint64 tableEnd = 0;
+  if (t.phentsize != phSize)
+    *fault = QStringLiteral("заголовок сегмента в %1 байт, а не в %2").arg(t.phentsize).arg(phSize);
+  else if (t.phnum == 0 || t.phnum == PN_XNUM || tableSize > kMaxHeaders)
+    *fault = QStringLiteral("заголовков сегментов %1").arg(t.phnum);
+  else if (__builtin_add_overflow(t.phoff, tableSize, &tableEnd) || tableEnd > fileSize)
+    *fault = QStringLiteral("заголовки сегментов за концом файла");
+  if (!fault->isEmpty()) return std::nullopt;
+  const QByteArray ph = f.seek(qint64(t.phoff)) ? f.read(qint64(tableSize)) : QByteArray();
+  if (quint64(ph.size()) != tableSize) {
+    *fault = QStringLiteral("файл не читается");
+    return std::nullopt;
+  }
+  const qsizetype word = is64 ? 8 : 4;
+  const size_t offsetAt = is64 ? offsetof(Elf64_Phdr, p_offset) : offsetof(Elf32_Phdr, p_offset);
+  const size_t sizeAt = is64 ? offsetof(Elf64_Phdr, p_filesz) : offsetof(Elf32_Phdr, p_filesz);
+  std::vector<Segment> segments;
+  bool loads = false;
+  for (qsizetype at = 0; at < ph.size(); at += qsizetype(phSize)) {
+    const Segment s{field(ph, at, 4, t.byteOrder),
+                    field(ph, at + qsizetype(offsetAt), word, t.byteOrder),
+                    field(ph, at + qsizetype(sizeAt), word, t.byteOrder)};
+    quint64 end = 0;
+    const bool read = s.type == PT_LOAD || s.type == PT_DYNAMIC || s.type == PT_INTERP;
+    if (read && (__builtin_add_overflow(s.offset, s.size, &end) || end > fileSize)) {
+      *fault = QStringLiteral("сегмент %1 за концом файла").arg(segmentName(s.type));
+      return std::nullopt;
+    }
+    loads = loads || s.type == PT_LOAD;
+    segments.push_back(s);
+  }
+  if (!loads) {
+    *fault = QStringLiteral("нет загружаемых сегментов");
+    return std::nullopt;
+  }
+  return segments;
+}
+
 // A position-independent file (ET_DYN) is a program or a library, and both
 // can be started. The loader marks a program DF_1_PIE, a static one
 // included, which has no interpreter; a program linked before that mark has
 // an interpreter and no library name (DT_SONAME). A library is never run:
 // one with an entry point of its own (the C library) would say anything,
 // and any other crashes.
-bool positionIndependentProgram(const QString& file, const ElfTarget& t) {
-  const bool is64 = t.elfClass == ELFCLASS64;
-  const qsizetype word = is64 ? 8 : 4;
-  // The kernel's own bounds: headers of its size, 64 KiB of them at most.
-  constexpr qsizetype kMaxHeaders = 64 * 1024, kMaxDynamic = 1024 * 1024;
-  const qsizetype phSize = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-  QFile f(file);
-  if (t.phentsize != phSize || qsizetype(t.phnum) * phSize > kMaxHeaders ||
-      !f.open(QIODevice::ReadOnly) || !f.seek(qint64(t.phoff)))
-    return false;
-  const QByteArray ph = f.read(qsizetype(t.phnum) * phSize);
+bool positionIndependentProgram(QFile& f, const ElfTarget& t,
+                                const std::vector<Segment>& segments) {
+  const qsizetype word = t.elfClass == ELFCLASS64 ? 8 : 4;
+  constexpr quint64 kMaxDynamic = 1024 * 1024;
   bool interpreter = false;
-  quint64 dynamicAt = 0, dynamicSize = 0;
-  for (qsizetype at = 0; at + phSize <= ph.size(); at += phSize) {
-    const quint64 type = field(ph, at, 4, t.byteOrder);
-    interpreter = interpreter || type == PT_INTERP;
-    if (type != PT_DYNAMIC) continue;
-    dynamicAt =
-        field(ph, at + (is64 ? offsetof(Elf64_Phdr, p_offset) : offsetof(Elf32_Phdr, p_offset)),
-              word, t.byteOrder);
-    dynamicSize =
-        field(ph, at + (is64 ? offsetof(Elf64_Phdr, p_filesz) : offsetof(Elf32_Phdr, p_filesz)),
-              word, t.byteOrder);
+  Segment dynamic;
+  for (const Segment& s : segments) {
+    interpreter = interpreter || s.type == PT_INTERP;
+    if (s.type == PT_DYNAMIC) dynamic = s;
   }
-  if (dynamicSize == 0 || dynamicSize > kMaxDynamic || !f.seek(qint64(dynamicAt)))
+  if (dynamic.size == 0 || dynamic.size > kMaxDynamic || !f.seek(qint64(dynamic.offset)))
     return interpreter;
-  const QByteArray dynamic = f.read(qint64(dynamicSize));
+  const QByteArray entries = f.read(qint64(dynamic.size));
   bool named = false;
-  for (qsizetype at = 0; at + 2 * word <= dynamic.size(); at += 2 * word) {
-    const quint64 tag = field(dynamic, at, word, t.byteOrder);
+  for (qsizetype at = 0; at + 2 * word <= entries.size(); at += 2 * word) {
+    const quint64 tag = field(entries, at, word, t.byteOrder);
     if (tag == DT_NULL) break;
-    if (tag == DT_FLAGS_1 && (field(dynamic, at + word, word, t.byteOrder) & DF_1_PIE)) return true;
+    if (tag == DT_FLAGS_1 && (field(entries, at + word, word, t.byteOrder) & DF_1_PIE)) return true;
     named = named || tag == DT_SONAME;
   }
   return interpreter && !named;
@@ -141,12 +189,15 @@ int bits(uchar elfClass) {
 QString programFileFault(const QString& file) {
   // This machine is what the running program was built for.
   static const std::optional<ElfTarget> self = [] {
+    QFile running(QStringLiteral("/proc/self/exe"));
     QString ignored;
-    return readElfTarget(QStringLiteral("/proc/self/exe"), &ignored);
+    return running.open(QIODevice::ReadOnly) ? readElfTarget(running, &ignored) : std::nullopt;
   }();
   if (!self) return QStringLiteral("не удалось прочитать заголовок этой программы");
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("файл не читается");
   QString fault;
-  const std::optional<ElfTarget> t = readElfTarget(file, &fault);
+  const std::optional<ElfTarget> t = readElfTarget(f, &fault);
   if (!t) return fault;
   if (t->elfClass != self->elfClass)
     return QStringLiteral("программа на %1 бит, а нужна на %2")
@@ -159,7 +210,10 @@ QString programFileFault(const QString& file) {
         .arg(self->machine);
   if (t->type != ET_EXEC && t->type != ET_DYN)
     return QStringLiteral("файл ELF типа %1, а не программа").arg(t->type);
-  if (t->type == ET_DYN && !positionIndependentProgram(file, *t))
+  // Whole, for a fixed-address program as for a position-independent one.
+  const std::optional<std::vector<Segment>> segments = readSegments(f, *t, &fault);
+  if (!segments) return fault;
+  if (t->type == ET_DYN && !positionIndependentProgram(f, *t, *segments))
     return QStringLiteral("разделяемая библиотека, а не программа");
   return {};
 }

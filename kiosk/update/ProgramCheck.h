@@ -23,10 +23,13 @@ inline constexpr int64_t kProgramCheckMs = 20'000;
 // What this program answers: "vekta <version>" and a line end.
 QByteArray versionAnswer();
 
-// Why file is not a program for this machine, from its ELF header alone;
-// empty when it is one: the class, byte order and machine of the running
-// program, and the type of a program (fixed or position-independent, never
-// a shared library). The file is only read.
+// Why file is not a program for this machine, from its ELF header and
+// program headers alone; empty when it is one: the class, byte order and
+// machine of the running program, the type of a program (fixed or
+// position-independent, never a shared library), and whole: program headers
+// of their size, a sane number of them, within the file, and each segment
+// that the loader reads from the file (PT_LOAD, PT_DYNAMIC, PT_INTERP)
+// within it too. The file is only read.
 QString programFileFault(const QString& file);
 
 struct TProgramCheck {

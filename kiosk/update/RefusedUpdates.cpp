@@ -15,6 +15,9 @@ namespace {
 
 // Refusals are rare; the oldest are dropped beyond this many.
 constexpr size_t kMaxEntries = 16;
+// The program in place, the one before it (put back after a failed trial)
+// and a little more.
+constexpr qsizetype kMaxFetchRecords = 4;
 
 bool isDigest(const QByteArray& text) {
   return text.size() == 64 &&
@@ -35,7 +38,8 @@ TUpdateOffer updateOfferOf(const QString& file) {
   return updateOfferOf(f.size(), f.read(kUpdateHeadBytes));
 }
 
-TRefusedUpdates::TRefusedUpdates(QString path) : path_(std::move(path)) {
+TRefusedUpdates::TRefusedUpdates(QString path, QString fetchedPath)
+    : path_(std::move(path)), fetchedPath_(std::move(fetchedPath)) {
   load();
 }
 
@@ -118,16 +122,16 @@ bool TRefusedUpdates::heldNow(const Entry& e) const {
 }
 
 THeldOffer TRefusedUpdates::held(const TUpdateOffer& offer) const {
-  // Any of the files it may be whose day is over lets it come whole: the
-  // offer may be a new file of the same size and first piece.
-  THeldOffer held = THeldOffer::No;
-  for (const auto& [digest, e] : entries_) {
-    if (e.size != offer.size || e.head != offer.head) continue;
-    if (!heldNow(e)) return THeldOffer::No;
-    if (held != THeldOffer::InPlace)
-      held = e.failures == 0 ? THeldOffer::InPlace : THeldOffer::Refused;
-  }
-  return held;
+  // The last whole fetch of this size and first piece says what the offer
+  // was then, and holds it for a day: a new file behind them is taken within
+  // a day of that fetch. An older fetch of another such file (the program
+  // put back after a trial of the one just fetched) says nothing newer.
+  const Entry* last = nullptr;
+  for (const auto& [digest, e] : entries_)
+    if (e.size == offer.size && e.head == offer.head && (!last || e.fetchedAt > last->fetchedAt))
+      last = &e;
+  if (!last || !heldNow(*last)) return THeldOffer::No;
+  return last->failures == 0 ? THeldOffer::InPlace : THeldOffer::Refused;
 }
 
 bool TRefusedUpdates::refusedNow(const QByteArray& digest) const {
@@ -162,13 +166,53 @@ bool TRefusedUpdates::fetchedAgain(const QByteArray& digest, const TUpdateOffer&
   return save();
 }
 
-void TRefusedUpdates::fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer,
-                                     qint64 fetchedUtcMs) {
+void TRefusedUpdates::knowInPlace(const QByteArray& digest, const TUpdateOffer& offer,
+                                  qint64 fileUtcMs) {
+  qint64 fetchedUtcMs = fileUtcMs;
+  QFile f(fetchedPath_);
+  for (const QByteArray& line :
+       f.open(QIODevice::ReadOnly) ? f.readAll().split('\n') : QList<QByteArray>()) {
+    const QList<QByteArray> words = line.trimmed().split(' ');
+    bool dateOk = false;
+    const qint64 date = words.size() == 2 ? words[1].toLongLong(&dateOk) : 0;
+    if (dateOk && words[0] == digest) {
+      fetchedUtcMs = date;
+      break;
+    }
+  }
   Entry& e = entries_[digest];
   // A refusal of the program that runs here was wrong; it is dropped.
   e.failures = 0;
   remember(e, offer);
-  e.fetchedAt = fetchedAtOf(fetchedUtcMs);
+  // A date in the future proves nothing: the whole fetch is due, and writes
+  // now.
+  e.fetchedAt = fetchedUtcMs > utcNowMs() ? plat::clock().nowMs() - kWholeFetchPauseMs
+                                          : fetchedAtOf(fetchedUtcMs);
+}
+
+bool TRefusedUpdates::fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer) {
+  Entry& e = entries_[digest];
+  e.failures = 0;
+  remember(e, offer);
+  return fetchedWhole(digest);
+}
+
+bool TRefusedUpdates::fetchedWhole(const QByteArray& digest) {
+  QByteArray bytes = digest + ' ' + QByteArray::number(utcNowMs()) + '\n';
+  QFile f(fetchedPath_);
+  qsizetype kept = 1;
+  for (const QByteArray& line :
+       f.open(QIODevice::ReadOnly) ? f.readAll().split('\n') : QList<QByteArray>()) {
+    if (line.trimmed().isEmpty() || line.startsWith(digest + ' ')) continue;
+    if (kept++ == kMaxFetchRecords) break;
+    bytes += line.trimmed() + '\n';
+  }
+  try {
+    plat::writeFileAtomic(fetchedPath_, bytes);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TRefusedUpdates::setReport(const QString& report) {

@@ -27,11 +27,20 @@
 // is never written there: a build before this one would read it as a
 // refused file.
 //
+// The whole fetches of the files taken have a record of their own beside it
+// (the fetch record, "<digest> <ms since 1970 UTC>" a line, the latest
+// first, a few of them): the program in place is known by it across
+// restarts, and so is the old one after a put-back. The kiosk writes both
+// files itself, whoever owns the program's file; builds before kept the
+// program's last whole fetch as its file's time, which stands in while no
+// record names the program.
+//
 // "A day" is measured on the monotonic plat::clock() within a run. A stored
-// date becomes an age once, when it is read, clamped at zero: a date in the
-// future (a clock that ran ahead, set back since) starts the day again, and
-// never ends it. Such a date is written back as now, so that the next start
-// counts on from it.
+// date becomes an age once, when it is read, clamped at zero. A refusal
+// dated in the future (a clock that ran ahead, set back since) starts its
+// day again, and never ends it; such a date is written back as now, so that
+// the next start counts on from it. A whole fetch of the program in place
+// dated in the future is due: the fetch then writes now.
 
 #include <QByteArray>
 #include <QString>
@@ -59,7 +68,8 @@ class TRefusedUpdates {
  public:
   static constexpr int64_t kWholeFetchPauseMs = 24LL * 3600 * 1000;
 
-  explicit TRefusedUpdates(QString path);
+  // path: the refusal list; fetchedPath: the fetch record, none when empty.
+  explicit TRefusedUpdates(QString path, QString fetchedPath = {});
 
   // Reads the file again (a watcher may have written it since). The program
   // in place stays known.
@@ -70,8 +80,9 @@ class TRefusedUpdates {
   bool refusedForGood(const QByteArray& digest) const;
   // Failures counted for the file; 0 when it never failed.
   int failures(const QByteArray& digest) const;
-  // The offer has the size and first piece of known files, and every one of
-  // them was fetched whole less than a day ago.
+  // The offer has the size and first piece of known files, and the one of
+  // them fetched whole last (what the offer was then) came less than a day
+  // ago.
   THeldOffer held(const TUpdateOffer& offer) const;
   // A refused file that came whole must not be judged again now: it failed
   // for good, or it failed once less than a day ago.
@@ -82,9 +93,17 @@ class TRefusedUpdates {
   // A refused file fetched whole once more and not judged again: the next
   // whole fetch waits a day from now. Counts no failure.
   bool fetchedAgain(const QByteArray& digest, const TUpdateOffer& offer);
-  // The program in place, last fetched whole at fetchedUtcMs (ms since 1970
-  // UTC): its offer is held for a day from then. Kept in memory only.
-  void fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer, qint64 fetchedUtcMs);
+  // The program in place: its last whole fetch is the one the fetch record
+  // holds for it, or else at fileUtcMs (ms since 1970 UTC: its file's time,
+  // as builds before kept it), and its offer is held for a day from then.
+  // One in the future is due.
+  void knowInPlace(const QByteArray& digest, const TUpdateOffer& offer, qint64 fileUtcMs);
+  // The program in place fetched whole now and found the same. False when
+  // the fetch record could not be written.
+  bool fetchedInPlace(const QByteArray& digest, const TUpdateOffer& offer);
+  // A file fetched whole now and taken, which becomes the program in place:
+  // the fetch record names it. False when it could not be written.
+  bool fetchedWhole(const QByteArray& digest);
   // The report of a program put back after its trial, kept until taken.
   bool setReport(const QString& report);
   // That report, the first time only.
@@ -106,6 +125,7 @@ class TRefusedUpdates {
   bool save();
 
   QString path_;
+  QString fetchedPath_;
   std::map<QByteArray, Entry> entries_;
   QString report_;
 };

@@ -1,11 +1,9 @@
 #include "kiosk/update/SoftwareUpdate.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -45,6 +43,25 @@ bool defaultDownload(TJClient& client, const QString& target, const std::functio
                                   progress, kDownloadTimeoutS, offered);
 }
 
+// A copy of from at to through an AtomicFile, with from's permission bits:
+// to stays as it was, or is the whole copy, on the disk with its folder's
+// entry. False in the first case.
+bool copyFileDurably(const QString& from, const QString& to) {
+  QFile source(from);
+  struct stat mode {};
+  if (!source.open(QIODevice::ReadOnly) || ::fstat(source.handle(), &mode) != 0) return false;
+  try {
+    plat::AtomicFile copy(to);
+    copy.setPermissions(mode.st_mode);
+    for (QByteArray piece; !(piece = source.read(1 << 20)).isEmpty();) copy.write(piece);
+    if (source.error() != QFileDevice::NoError) return false;
+    copy.commit();
+    return true;
+  } catch (const EFileError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 QString updateDownloadPath(const QString& program) {
@@ -55,6 +72,10 @@ QString updateBackupPath(const QString& program) {
   return program + QStringLiteral(".tmp");
 }
 
+QString updateFetchedPath(const QString& program) {
+  return program + QStringLiteral(".fetched");
+}
+
 bool makeExecutableLike(const QString& program, const QString& file) {
   QFileDevice::Permissions perms = QFile::permissions(program);
   perms |= QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
@@ -62,10 +83,21 @@ bool makeExecutableLike(const QString& program, const QString& file) {
   return QFile::setPermissions(file, perms);
 }
 
-bool installProgramUpdate(const QString& program, QString* error, const TRenameFile& renameFn) {
-  const TRenameFile rename = renameFn ? renameFn : [](const QString& from, const QString& to) {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-  };
+bool runInstallStep(TInstallStep step, const QString& from, const QString& to) {
+  const QByteArray source = QFile::encodeName(from), target = QFile::encodeName(to);
+  switch (step) {
+    case TInstallStep::Link:
+      return ::link(source.constData(), target.constData()) == 0 && plat::syncFolderOf(to);
+    case TInstallStep::Copy:
+      return copyFileDurably(from, to);
+    case TInstallStep::Rename:
+      return std::rename(source.constData(), target.constData()) == 0;
+  }
+  return false;
+}
+
+bool installProgramUpdate(const QString& program, QString* error, const TInstallFileStep& stepFn) {
+  const TInstallFileStep step = stepFn ? stepFn : runInstallStep;
   const QString fresh = updateDownloadPath(program);
   const QString backup = updateBackupPath(program);
 
@@ -94,52 +126,40 @@ bool installProgramUpdate(const QString& program, QString* error, const TRenameF
     setError(error, QStringLiteral("Не удалось записать на диск файл %1.").arg(fresh));
     return false;
   }
-  if (programOnTrial(program) && QFileInfo::exists(backup)) {
-    // The program in place has not shown that it runs, so the backup is
-    // still the last good program: it stays, and only the program on trial
-    // makes way.
-    if (rename(fresh, program)) {
-      plat::syncFolderOf(program);
-      return true;
+  // The program on trial has not shown that it runs, so the backup is still
+  // the last good program: it stays, and only the program on trial makes way.
+  const bool keepBackup = programOnTrial(program) && QFileInfo::exists(backup);
+  if (!keepBackup) {
+    if (QFileInfo::exists(backup) && !QFile::remove(backup)) {
+      setError(error, QStringLiteral("Не удалось удалить файл %1.").arg(backup));
+      return false;
     }
-    setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
-    return false;
+    // The mark comes first: a kiosk that stops halfway must still know that
+    // the program in place has not shown that it runs.
+    if (!markProgramOnTrial(program)) {
+      setError(error, QStringLiteral("Не удалось создать файл %1.").arg(updateTrialPath(program)));
+      return false;
+    }
+    // The old program never leaves its name: the backup is a second name of
+    // it, or, where a hard link is refused (a program the kiosk's user does
+    // not own under fs.protected_hardlinks, a file system without links), a
+    // whole copy on the disk. A cut at any step leaves a program in place.
+    if (!step(TInstallStep::Link, program, backup) && !step(TInstallStep::Copy, program, backup)) {
+      QFile::remove(updateTrialPath(program));
+      setError(error, QStringLiteral("Не удалось сохранить копию %1 в %2.").arg(program, backup));
+      return false;
+    }
   }
-  if (QFileInfo::exists(backup) && !QFile::remove(backup)) {
-    setError(error, QStringLiteral("Не удалось удалить файл %1.").arg(backup));
-    return false;
-  }
-  // The mark comes first: a kiosk that stops halfway must still know that
-  // the program in place has not shown that it runs.
-  if (!markProgramOnTrial(program)) {
-    setError(error, QStringLiteral("Не удалось создать файл %1.").arg(updateTrialPath(program)));
-    return false;
-  }
-  // The old program keeps its name until the new one takes it in one rename,
-  // so a power cut at any step leaves a program where the kiosk is started
-  // from. A hard link makes the backup without moving the program; only a
-  // file system without hard links gets a rename aside, and a short gap.
-  const bool linked =
-      ::link(QFile::encodeName(program).constData(), QFile::encodeName(backup).constData()) == 0;
-  if (!linked && !rename(program, backup)) {
-    QFile::remove(updateTrialPath(program));
-    setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(program, backup));
-    return false;
-  }
-  if (rename(fresh, program)) {
+  if (step(TInstallStep::Rename, fresh, program)) {
     plat::syncFolderOf(program);
     return true;
   }
-
-  QString text = QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program);
-  // The old program goes back where the kiosk starts it from (linked, it
-  // never left); a copy is the last resort when even that rename fails.
-  if (linked ? QFile::remove(backup) || true
-             : rename(backup, program) || QFile::copy(backup, program))
+  // The old program is still in place: a backup made here and the mark go.
+  if (!keepBackup) {
+    QFile::remove(backup);
     QFile::remove(updateTrialPath(program));
-  else
-    text += QStringLiteral(" Не удалось вернуть на место %1.").arg(program);
-  setError(error, text);
+  }
+  setError(error, QStringLiteral("Не удалось переименовать %1 в %2.").arg(fresh, program));
   return false;
 }
 
@@ -191,6 +211,8 @@ bool waitForInstanceLock(const std::function<bool()>& tryLock, int64_t waitMs) {
 TSoftwareUpdateThread::TSoftwareUpdateThread(TSoftwareUpdateContext context)
     : ctx_(std::move(context)),
       refused_(updateRefusedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
+                                                            : ctx_.programPath),
+               updateFetchedPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
                                                             : ctx_.programPath)),
       target_(updateDownloadPath(ctx_.programPath.isEmpty() ? plat::programFilePath()
                                                             : ctx_.programPath)) {
@@ -234,22 +256,21 @@ bool TSoftwareUpdateThread::waitUntil(int64_t untilMs) {
 }
 
 void TSoftwareUpdateThread::knowInPlace() {
-  // Known from its file, so that no start fetches it whole to learn it. The
-  // file's time is that of its last whole fetch: the download that put it
-  // in place, or a look that fetched it whole and found it the same, which
-  // sets the time again (markFetchedWhole). A time in the future is set
-  // again too: a clock that ran ahead costs one day once.
+  // Known from its file, so that no start fetches it whole to learn it. Its
+  // last whole fetch is in the fetch record, which the kiosk writes itself
+  // whoever owns the program's file; the file's time stands in for a program
+  // that builds before put in place.
   inPlaceDigest_ = fileDigest(ctx_.programPath, [this] { return terminated_.load(); });
-  qint64 fetchedUtcMs = QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch();
-  if (fetchedUtcMs > QDateTime::currentMSecsSinceEpoch() && markFetchedWhole())
-    fetchedUtcMs = QDateTime::currentMSecsSinceEpoch();
   if (!inPlaceDigest_.isEmpty())
-    refused_.fetchedInPlace(inPlaceDigest_, updateOfferOf(ctx_.programPath), fetchedUtcMs);
+    refused_.knowInPlace(inPlaceDigest_, updateOfferOf(ctx_.programPath),
+                         QFileInfo(ctx_.programPath).lastModified().toMSecsSinceEpoch());
 }
 
-bool TSoftwareUpdateThread::markFetchedWhole() {
-  // Its time, not its bytes: a running program can be touched, never written.
-  return ::utimensat(AT_FDCWD, QFile::encodeName(ctx_.programPath).constData(), nullptr, 0) == 0;
+void TSoftwareUpdateThread::wrote(bool ok, const QString& file) {
+  // Said once a run: the same file fails again at every look.
+  if (ok || unwritable_.contains(file)) return;
+  unwritable_ << file;
+  log(QStringLiteral("Не удалось записать файл %1.").arg(file));
 }
 
 void TSoftwareUpdateThread::run() {
@@ -361,8 +382,7 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
   // share: known by its whole digest, held off for a day again, also by the
   // starts to come when its file takes the time.
   if (offer.size == QFileInfo(ctx_.programPath).size() && digest == inPlaceDigest_) {
-    markFetchedWhole();
-    refused_.fetchedInPlace(digest, offer, QDateTime::currentMSecsSinceEpoch());
+    wrote(refused_.fetchedInPlace(digest, offer), updateFetchedPath(ctx_.programPath));
     log(QStringLiteral("Предложена программа, которая уже установлена (%1 байт, SHA-256 %2): "
                        "загружена целиком и сравнена.")
             .arg(offer.size)
@@ -371,7 +391,7 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
   }
   if (refused_.refusedNow(digest)) {
     // Fetched whole once more: the next whole fetch of it waits a day again.
-    refused_.fetchedAgain(digest, offer);
+    wrote(refused_.fetchedAgain(digest, offer), updateRefusedPath(ctx_.programPath));
     log(QStringLiteral("Обновление программы отклонено ранее (SHA-256 %1).")
             .arg(QString::fromLatin1(digest)));
     return TLook::Failed;
@@ -380,9 +400,13 @@ std::optional<TSoftwareUpdateThread::TLook> TSoftwareUpdateThread::judge(
     log(QStringLiteral("Обновление программы (SHA-256 %1), отклонённое однажды, проверяется снова.")
             .arg(QString::fromLatin1(digest)));
   const QString reason = fault();
-  if (reason.isEmpty() || terminated_) return std::nullopt;
-  if (!refused_.add(digest, offer))
-    log(QStringLiteral("Не удалось записать файл %1.").arg(updateRefusedPath(ctx_.programPath)));
+  if (terminated_) return std::nullopt;
+  if (reason.isEmpty()) {
+    // The download that puts it in place is its last whole fetch.
+    wrote(refused_.fetchedWhole(digest), updateFetchedPath(ctx_.programPath));
+    return std::nullopt;
+  }
+  wrote(refused_.add(digest, offer), updateRefusedPath(ctx_.programPath));
   QString text = QStringLiteral("Обновление программы %1 (%2 байт, SHA-256 %3) отклонено: %4.")
                      .arg(QLatin1String(kSoftwareUpdateRemoteName))
                      .arg(QFileInfo(target_).size())

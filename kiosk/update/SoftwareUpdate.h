@@ -17,6 +17,7 @@
 // functions, so tests drive them on a temporary folder.
 
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,10 +46,22 @@ inline constexpr const char* kAfterUpdateArgument = "--after-update";
 // The download target and the old program's file after the swap.
 QString updateDownloadPath(const QString& program);  // program + ".new"
 QString updateBackupPath(const QString& program);    // program + ".tmp"
+// The record of the whole fetches of the programs put in place
+// (RefusedUpdates.h).
+QString updateFetchedPath(const QString& program);  // program + ".fetched"
 
-// Renames from to to; false when it failed. Tests replace it to make each
-// rename of the swap fail in turn.
-using TRenameFile = std::function<bool(const QString& from, const QString& to)>;
+// The steps of the swap that give the program's file its names. Each is
+// false when it failed. Tests replace them to refuse a step, or to cut the
+// swap off there with an exception, as a kill or a power cut would.
+enum class TInstallStep {
+  Link,    // to becomes a second name of from (a hard link)
+  Copy,    // to becomes a copy of from, on the disk with its folder's entry
+  Rename,  // from takes the name to in one step, an existing to replaced
+};
+using TInstallFileStep =
+    std::function<bool(TInstallStep step, const QString& from, const QString& to)>;
+// The steps themselves.
+bool runInstallStep(TInstallStep step, const QString& from, const QString& to);
 
 // Gives file the executable bits, with the rest of program's permissions.
 bool makeExecutableLike(const QString& program, const QString& file);
@@ -57,15 +70,15 @@ bool makeExecutableLike(const QString& program, const QString& file);
 // old one kept as program + ".tmp", and marks the new one on trial
 // (UpdateWatch.h). The new file must exist, be a program for this machine
 // by its header (programFileFault), get the executable bits and be on the
-// disk, its folder's entry with it, before anything is moved; the renames
-// are put on the disk after. When the new file cannot take the program's
-// place, the old one is moved back, so a kiosk is never left
-// without its program. While the program in place is still on trial, the
-// backup is the last good program: it stays, and the new file replaces the
-// one on trial. True only when the new program is in place; otherwise error
-// (when given) says why. The default rename replaces an existing target.
+// disk, its folder's entry with it, before anything is moved; the rename is
+// put on the disk after. The program keeps its name at every step: the
+// backup is a second name of it, or a copy where a hard link is refused,
+// and the new file takes the name in one rename. While the program in place
+// is still on trial, the backup is the last good program: it stays, and the
+// new file replaces the one on trial. True only when the new program is in
+// place; otherwise error (when given) says why. Empty steps: runInstallStep.
 bool installProgramUpdate(const QString& program, QString* error = nullptr,
-                          const TRenameFile& rename = {});
+                          const TInstallFileStep& step = {});
 
 // The restart after an installed update: starts the old program, now
 // program + ".tmp" beside the file the running program was started from
@@ -167,9 +180,8 @@ class TSoftwareUpdateThread {
   void log(const QString& text) const;
   // The program in place, known from its file before the first look.
   void knowInPlace();
-  // Gives the program's file the time of a whole fetch now; false when it
-  // could not, and the next start fetches it whole again.
-  bool markFetchedWhole();
+  // Logs, once a run for each file, that file could not be written (not ok).
+  void wrote(bool ok, const QString& file);
 
   TSoftwareUpdateContext ctx_;
   std::atomic<bool> terminated_{false};
@@ -184,6 +196,7 @@ class TSoftwareUpdateThread {
   const QString target_;      // the download's target
   QByteArray inPlaceDigest_;  // empty: the program's file cannot be read
   bool declineLogged_ = false;
+  QStringList unwritable_;  // files said once to be unwritable
   std::mutex m_;
   std::condition_variable wake_;
   std::thread worker_;

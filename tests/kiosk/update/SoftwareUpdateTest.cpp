@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -80,11 +82,10 @@ QByteArray standIn(const char* body) {
   return program + "\n#stand-in script\n" + body;
 }
 
-// A file whose headers (its own and its program headers) are those of a
-// program of this machine and that is nothing more: the swap takes it, and
-// nothing runs it.
+// A program of this machine, whole, that is nothing more: the swap takes it,
+// and nothing runs it.
 QByteArray programFile(const char* text) {
-  return standIn("").left(kUpdateHeadBytes) + text;
+  return standIn("exit 1\n") + text;
 }
 
 // A shared library of this machine: the stand-in bank library.
@@ -100,19 +101,80 @@ QByteArray cLibrary() {
              : QByteArray();
 }
 
-// program with its interpreter's program header made PT_NULL, as a static
-// position-independent program has none.
-QByteArray withoutInterpreter(QByteArray program) {
+// program with its ELF header changed by change.
+QByteArray withHeader(QByteArray program, const std::function<void(Elf64_Ehdr&)>& change) {
+  Elf64_Ehdr h;
+  memcpy(&h, program.constData(), sizeof h);
+  change(h);
+  memcpy(program.data(), &h, sizeof h);
+  return program;
+}
+
+// program with each of its program headers of the type given changed by
+// change.
+QByteArray withSegments(QByteArray program, Elf64_Word type,
+                        const std::function<void(Elf64_Phdr&)>& change) {
   Elf64_Ehdr h;
   memcpy(&h, program.constData(), sizeof h);
   for (int i = 0; i < h.e_phnum; ++i) {
     Elf64_Phdr ph;
     const qsizetype at = qsizetype(h.e_phoff) + i * h.e_phentsize;
     memcpy(&ph, program.constData() + at, sizeof ph);
-    if (ph.p_type == PT_INTERP) ph.p_type = PT_NULL;
+    if (ph.p_type == type) change(ph);
     memcpy(program.data() + at, &ph, sizeof ph);
   }
   return program;
+}
+
+// program with its interpreter's program header made PT_NULL, as a static
+// position-independent program has none.
+QByteArray withoutInterpreter(const QByteArray& program) {
+  return withSegments(program, PT_INTERP, [](Elf64_Phdr& ph) { ph.p_type = PT_NULL; });
+}
+
+// A program of this machine that is not whole, or whose header's numbers
+// make no sense, and why it is refused. Built from program, a real one.
+struct MalformedProgram {
+  const char* name;
+  QByteArray file;
+  const char* reason;
+};
+std::vector<MalformedProgram> malformedPrograms(const QByteArray& program) {
+  const qint64 size = program.size();
+  const auto fixedAddress = [](Elf64_Ehdr& h) { h.e_type = ET_EXEC; };
+  return {
+      {"a position-independent program cut at 1 KiB", program.left(1024),
+       "сегмент PT_LOAD за концом файла"},
+      {"a fixed-address program cut to its header",
+       withHeader(program, fixedAddress).left(sizeof(Elf64_Ehdr)),
+       "заголовки сегментов за концом файла"},
+      {"a fixed-address program cut at 1 KiB", withHeader(program, fixedAddress).left(1024),
+       "сегмент PT_LOAD за концом файла"},
+      {"program headers 2^40 bytes in",
+       withHeader(program, [](Elf64_Ehdr& h) { h.e_phoff = Elf64_Off(1) << 40; }),
+       "заголовки сегментов за концом файла"},
+      {"program headers at the end of the numbers",
+       withHeader(program, [](Elf64_Ehdr& h) { h.e_phoff = ~Elf64_Off(0) - 8; }),
+       "заголовки сегментов за концом файла"},
+      {"65535 program headers", withHeader(program, [](Elf64_Ehdr& h) { h.e_phnum = PN_XNUM; }),
+       "заголовков сегментов 65535"},
+      {"no program headers", withHeader(program, [](Elf64_Ehdr& h) { h.e_phnum = 0; }),
+       "заголовков сегментов 0"},
+      {"program headers of one byte", withHeader(program, [](Elf64_Ehdr& h) { h.e_phentsize = 1; }),
+       "заголовок сегмента в 1 байт"},
+      {"its dynamic section past the end",
+       withSegments(program, PT_DYNAMIC, [&](Elf64_Phdr& ph) { ph.p_offset = Elf64_Off(size); }),
+       "сегмент PT_DYNAMIC за концом файла"},
+      {"a loaded segment past the end",
+       withSegments(program, PT_LOAD, [&](Elf64_Phdr& ph) { ph.p_filesz += Elf64_Xword(size); }),
+       "сегмент PT_LOAD за концом файла"},
+      {"a loaded segment whose end wraps around",
+       withSegments(program, PT_LOAD, [](Elf64_Phdr& ph) { ph.p_offset = ~Elf64_Off(0) - 8; }),
+       "сегмент PT_LOAD за концом файла"},
+      {"no loaded segment",
+       withSegments(program, PT_LOAD, [](Elf64_Phdr& ph) { ph.p_type = PT_NULL; }),
+       "нет загружаемых сегментов"},
+  };
 }
 
 // file with its bytes from offset on replaced by bytes.
@@ -152,51 +214,93 @@ class ProgramFolder : public ::testing::Test {
 
 using SwapTest = ProgramFolder;
 
-// The backup is a second name of the old program, which keeps its own name
-// until the new one takes it in one rename: a power cut at any step finds a
-// program where the kiosk is started from.
-TEST_F(SwapTest, EachFailingRenameLeavesTheOldProgramWhereItStarts) {
+// What a step of the swap does in a case: its work, a refusal, or the swap
+// cut off just before or just after it (an exception, as a kill or a power
+// cut leaves the files).
+enum class StepFate { Runs, Refused, CutBefore, CutAfter };
+struct SwapCut {};
+
+// The old program keeps its name at every step of the swap: the backup is a
+// second name of it, or a copy where the hard link is refused (a program
+// that the kiosk's user does not own), and the new one takes the name in
+// one rename. A swap refused or cut off at any step leaves a program that
+// runs where the kiosk is started from, and a program on trial has the old
+// one to go back to.
+TEST_F(SwapTest, EachFailingOrCutStepLeavesAProgramThatRunsWhereItStarts) {
+  const QByteArray oldProgram = standIn("[ \"$1\" = --version ] && echo vekta 1.0\n");
+  const auto perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                     QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+  using S = TInstallStep;
+  using F = StepFate;
   struct Case {
     const char* name;
-    std::vector<int> failingCalls;  // 1: .new -> program
-    bool installed;
-  };
-  const Case cases[] = {
-      {"no failure", {}, true},
-      {"new file cannot take its place", {1}, false},
+    bool linkRefused;
+    TInstallStep step;  // the step whose fate the case gives; the others run
+    StepFate fate;
+    const char* inPlace;  // the version in place after it
+  } cases[] = {
+      {"no failure", false, S::Rename, F::Runs, "9.9"},
+      {"new file cannot take its place", false, S::Rename, F::Refused, "1.0"},
+      {"cut before the link", false, S::Link, F::CutBefore, "1.0"},
+      {"cut after the link", false, S::Link, F::CutAfter, "1.0"},
+      {"cut before the rename", false, S::Rename, F::CutBefore, "1.0"},
+      {"cut after the rename", false, S::Rename, F::CutAfter, "9.9"},
+      {"no link, no failure", true, S::Rename, F::Runs, "9.9"},
+      {"no link, and the copy refused", true, S::Copy, F::Refused, "1.0"},
+      {"no link, and the new file cannot take its place", true, S::Rename, F::Refused, "1.0"},
+      {"no link, cut before the copy", true, S::Copy, F::CutBefore, "1.0"},
+      {"no link, cut after the copy", true, S::Copy, F::CutAfter, "1.0"},
+      {"no link, cut before the rename", true, S::Rename, F::CutBefore, "1.0"},
+      {"no link, cut after the rename", true, S::Rename, F::CutAfter, "9.9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeAll(program, "old program");
-    writeAll(fresh, programFile("new program"));
+    writeAll(program, oldProgram);
+    ASSERT_TRUE(QFile::setPermissions(program, perms));
+    writeAll(fresh, kGoodProgram);
     writeAll(backup, "stale backup");
-    int call = 0;
-    auto rename = [&](const QString& from, const QString& to) {
-      ++call;
-      EXPECT_EQ(readAll(program), "old program") << "rename " << call << ": no program in place";
-      for (int f : c.failingCalls)
-        if (f == call) return false;
-      return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) ==
-             0;
+    auto step = [&](TInstallStep s, const QString& from, const QString& to) {
+      EXPECT_TRUE(QFileInfo(program).isExecutable()) << "no program in place before a step";
+      if (s == S::Link && c.linkRefused) return false;
+      if (s == c.step && c.fate == F::Refused) return false;
+      if (s == c.step && c.fate == F::CutBefore) throw SwapCut();
+      const bool done = runInstallStep(s, from, to);
+      if (s == c.step && c.fate == F::CutAfter) throw SwapCut();
+      return done;
     };
     QString error;
-    EXPECT_EQ(installProgramUpdate(program, &error, rename), c.installed);
-    if (c.installed) {
-      EXPECT_EQ(readAll(program), programFile("new program"));
+    bool installed = false, cut = false;
+    try {
+      installed = installProgramUpdate(program, &error, step);
+    } catch (const SwapCut&) {
+      cut = true;
+    }
+    EXPECT_EQ(cut, c.fate == F::CutBefore || c.fate == F::CutAfter);
+    const TProgramCheck inPlace = checkProgramRuns(program, {});
+    EXPECT_TRUE(inPlace.runs) << inPlace.reason.toStdString();
+    EXPECT_EQ(inPlace.version, QString::fromLatin1(c.inPlace));
+    if (c.fate == F::Runs) {
+      EXPECT_TRUE(installed) << error.toStdString();
+      EXPECT_EQ(readAll(program), kGoodProgram);
       EXPECT_TRUE(programOnTrial(program));
-      EXPECT_TRUE(QFileInfo(program).isExecutable());
-      EXPECT_EQ(readAll(backup), "old program");
       EXPECT_FALSE(QFileInfo::exists(fresh));
       EXPECT_TRUE(error.isEmpty());
-    } else {
-      EXPECT_EQ(readAll(program), "old program");
+    } else if (c.fate == F::Refused) {
+      EXPECT_FALSE(installed);
       EXPECT_FALSE(error.isEmpty());
       // Back where it was, the old program is not on trial.
       EXPECT_FALSE(programOnTrial(program));
+      EXPECT_FALSE(QFileInfo::exists(backup));
     }
-    QFile::remove(fresh);
-    QFile::remove(backup);
-    QFile::remove(updateTrialPath(program));
+    // A new program on trial has the old one to go back to, as it was.
+    if (programOnTrial(program) && *c.inPlace == '9') {
+      EXPECT_EQ(readAll(backup), oldProgram);
+      struct stat mode {};
+      EXPECT_EQ(::stat(QFile::encodeName(backup).constData(), &mode), 0);
+      EXPECT_EQ(mode.st_mode & 07777, 0751u);
+      EXPECT_TRUE(checkProgramRuns(backup, {}).runs);
+    }
+    for (const QString& f : {fresh, backup, updateTrialPath(program)}) QFile::remove(f);
   }
 }
 
@@ -226,12 +330,13 @@ TEST_F(SwapTest, NothingMovesWithoutACompleteDownload) {
     SCOPED_TRACE(emptyFile ? "empty download" : "no download");
     QFile::remove(fresh);
     if (emptyFile) writeAll(fresh, QByteArray());
-    int renames = 0;
-    EXPECT_FALSE(installProgramUpdate(program, nullptr, [&](const QString&, const QString&) {
-      ++renames;
-      return true;
-    }));
-    EXPECT_EQ(renames, 0);
+    int steps = 0;
+    EXPECT_FALSE(
+        installProgramUpdate(program, nullptr, [&](TInstallStep, const QString&, const QString&) {
+          ++steps;
+          return true;
+        }));
+    EXPECT_EQ(steps, 0);
     EXPECT_EQ(readAll(program), "old program");
   }
 }
@@ -245,7 +350,8 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
     const char* name;
     QByteArray file;
     const char* fault;  // empty: it is one
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a program of this machine", good, ""},
       {"a shell script", "#!/bin/sh\ntouch ran\n", "нет заголовка ELF"},
       {"a Windows program", "MZ a Windows program", "нет заголовка ELF"},
@@ -259,7 +365,10 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
       {"a shared library", sharedLibrary(), "разделяемая библиотека"},
       {"the C library, which runs too", cLibrary(), "разделяемая библиотека"},
       {"a static position-independent program", withoutInterpreter(standIn("")), ""},
+      {"a fixed-address program", withHeader(good, [](Elf64_Ehdr& h) { h.e_type = ET_EXEC; }), ""},
   };
+  for (const MalformedProgram& m : malformedPrograms(good))
+    cases.push_back({m.name, m.file, m.reason});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeAll(program, "old program");
@@ -268,19 +377,18 @@ TEST_F(SwapTest, OnlyAProgramForThisMachineIsPutInPlace) {
     EXPECT_TRUE(fault.contains(QString::fromUtf8(c.fault))) << fault.toStdString();
     EXPECT_EQ(fault.isEmpty(), *c.fault == 0) << fault.toStdString();
     QString error;
-    int renames = 0;
-    const bool installed =
-        installProgramUpdate(program, &error, [&](const QString& from, const QString& to) {
-          ++renames;
-          return std::rename(QFile::encodeName(from).constData(),
-                             QFile::encodeName(to).constData()) == 0;
+    int steps = 0;
+    const bool installed = installProgramUpdate(
+        program, &error, [&](TInstallStep step, const QString& from, const QString& to) {
+          ++steps;
+          return runInstallStep(step, from, to);
         });
     EXPECT_EQ(installed, *c.fault == 0) << error.toStdString();
     if (!installed) {
       EXPECT_TRUE(
           error.contains(QStringLiteral("не является программой для этой системы (") + fault))
           << error.toStdString();
-      EXPECT_EQ(renames, 0);
+      EXPECT_EQ(steps, 0);
       EXPECT_EQ(readAll(program), "old program");
       EXPECT_FALSE(QFileInfo(fresh).isExecutable());
       EXPECT_FALSE(programOnTrial(program));
@@ -475,9 +583,8 @@ TEST_F(UpdateWorker, AProgramThatDoesNotRunIsRefusedOnceAndAskedForAgainLater) {
     const char* reason;
     bool hangs;
   } cases[] = {
-      // The system refuses it, or it ends as it loads (a sanitizer's runtime
-      // may turn the crash into an exit code).
-      {"the kiosk program cut short", kiosk.left(4096), "не запускается|завершилась", false},
+      // Its header tells, before it is run.
+      {"the kiosk program cut short", kiosk.left(4096), "сегмент PT_LOAD за концом файла", false},
       {"ends at once with an error",
        standIn("echo 'error while loading shared libraries: libQt6Core.so.6' >&2; exit 127\n"),
        "завершилась с кодом 127: error while loading shared libraries", false},
@@ -551,12 +658,15 @@ TEST_F(UpdateWorker, AFileThatIsNotAProgramForThisMachineIsNeverRun) {
     const char* name;
     QByteArray file;
     const char* reason;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a shell script", QByteArray("#!/bin/sh\n") + records, "нет заголовка ELF"},
       {"a program for another machine", forAnotherMachine(standIn(records)), "для машины"},
       // It would crash at once, or print something.
       {"a shared library", sharedLibrary(), "разделяемая библиотека"},
   };
+  for (const MalformedProgram& m : malformedPrograms(standIn(records)))
+    cases.push_back({m.name, m.file, m.reason});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -811,30 +921,44 @@ TEST_F(UpdateWorker, AStoredDateInTheFutureStartsTheHoldAgain) {
 }
 
 // The program in place stays on offer while the kiosk starts again and
-// again (nightly, or in a loop): it is known from its file, whose time is
-// that of its last whole fetch, so no start fetches it whole to learn it,
-// and the starts of one day fetch it whole once at most.
+// again (nightly, or in a loop): it is known from its file, and its last
+// whole fetch from the fetch record beside it, which the kiosk writes
+// itself, so no start fetches it whole to learn it, and the starts of one
+// day fetch it whole once at most, whoever owns the program's file: the
+// kiosk never touches it. A build before kept that fetch as the file's
+// time, which counts while no record names the program. A date in the
+// future is due, and written back as now.
 TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOnce) {
   const QByteArray inPlace = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const qint64 day = TRefusedUpdates::kWholeFetchPauseMs;
+  const QString record = updateFetchedPath(program);
   struct Case {
     const char* name;
-    qint64 fileTime;  // of the program's file
-    int whole;        // fetched whole over the three starts
+    qint64 fileTime;    // of the program's file
+    qint64 recordDate;  // of the program's line in the fetch record; 0: none
+    bool unwritable;    // the fetch record cannot be written
+    int whole;          // fetched whole over the three starts
   } cases[] = {
-      {"put in place just now", now, 0},
-      {"put in place two days ago", now - 2 * TRefusedUpdates::kWholeFetchPauseMs, 1},
-      // The clock ran ahead when it was put in place; the time goes back.
-      {"put in place a year ahead", now + 365 * TRefusedUpdates::kWholeFetchPauseMs, 0},
+      {"put in place by a build before just now", now, 0, false, 0},
+      {"put in place by a build before two days ago", now - 2 * day, 0, false, 1},
+      {"put in place by a build before a year ahead", now + 365 * day, 0, false, 1},
+      {"fetched whole just now, its file two days old", now - 2 * day, now, false, 0},
+      {"fetched whole two days ago, its file just now", now, now - 2 * day, false, 1},
+      {"fetched whole a year ahead", now - 2 * day, now + 365 * day, false, 1},
+      {"its fetch record cannot be written", now - 2 * day, 0, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    logLines.clear();
     writeAll(program, inPlace);
     QFile file(program);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(c.fileTime),
                                  QFileDevice::FileModificationTime));
     file.close();
+    if (c.recordDate) writeAll(record, sha256(inPlace) + ' ' + QByteArray::number(c.recordDate));
+    if (c.unwritable) ASSERT_TRUE(QDir().mkpath(record + QStringLiteral("/busy")));
     std::atomic<int> whole{0};
     for (int start = 1; start <= 3; ++start) {
       SCOPED_TRACE(start);
@@ -843,12 +967,56 @@ TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOn
       thread.reset();
     }
     EXPECT_EQ(whole, c.whole);
-    EXPECT_LE(QFileInfo(program).lastModified().toMSecsSinceEpoch(),
-              QDateTime::currentMSecsSinceEpoch());
+    EXPECT_EQ(QFileInfo(program).lastModified().toMSecsSinceEpoch(), c.fileTime);
+    const QList<QByteArray> words = readAll(record).trimmed().split(' ');
+    if (c.whole > 0 && !c.unwritable) {
+      ASSERT_EQ(words.size(), 2);
+      EXPECT_EQ(words[0], sha256(inPlace));
+      EXPECT_GE(words[1].toLongLong(), now);
+      EXPECT_LE(words[1].toLongLong(), QDateTime::currentMSecsSinceEpoch());
+    }
+    // Once a start.
+    EXPECT_EQ(logLines.count(QStringLiteral("Не удалось записать файл %1.").arg(record)),
+              c.unwritable ? 3 : 0);
     EXPECT_EQ(readAll(program), inPlace);
     EXPECT_FALSE(installed);
     EXPECT_TRUE(reported().isEmpty());
+    QDir(record).removeRecursively();
+    QFile::remove(record);
   }
+}
+
+// A program put back after its trial was fetched whole for its install,
+// and the put-back counts as that fetch: offered on, it is not fetched whole
+// again within the day, though it shares its size and first piece with the
+// old program back in place, whose last whole fetch is older.
+TEST_F(UpdateWorker, AProgramPutBackIsNotFetchedWholeAgainWithinTheDay) {
+  const QByteArray old = kGoodProgram + "#" + QByteArray(3 * kUpdateHeadBytes, '#');
+  const QByteArray putBack = patched(old, old.size() - 167, "*");
+  const qint64 day = TRefusedUpdates::kWholeFetchPauseMs;
+  writeAll(program, old);
+  QFile file(program);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(
+      QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - 2 * day),
+      QFileDevice::FileModificationTime));
+  file.close();
+  // As the watcher notes it.
+  TRefusedUpdates(updateRefusedPath(program))
+      .add(sha256(putBack), updateOfferOf(putBack.size(), putBack.left(kUpdateHeadBytes)));
+
+  std::atomic<int> whole{0};
+  startWorkerWith(offering(putBack, whole));
+  const int64_t looksADay = day / TSoftwareUpdateThread::kRetryPauseMs;
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 1; }));
+  clock.advance((looksADay - 1) * TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitUntil([&] { return thread->declined() == 2; }));
+  EXPECT_EQ(whole, 0);
+  // A day on it comes whole, and is judged again.
+  clock.advance(TSoftwareUpdateThread::kRetryPauseMs);
+  ASSERT_TRUE(waitUntil([&] { return thread->finished(); }));
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(readAll(program), putBack);
 }
 
 // Every date of the refusal list moved back by ms, as ms of the wall clock
