@@ -25,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "kiosk/update/ProgramCheck.h"
 #include "kiosk/update/RefusedUpdates.h"
@@ -127,14 +128,11 @@ QByteArray newProgram(const TKind& kind) {
 struct TLinkMode {
   const char* name;
   bool noLink;
-  // The install does not yet keep the program's name where the link is
-  // refused: these rows run, and what they find is printed, not failed.
-  bool knownToFail;
 };
 
 const TLinkMode kLinkModes[] = {
-    {"with a hard link", false, false},
-    {"where the hard link is refused", true, true},
+    {"with a hard link", false},
+    {"where the hard link is refused", true},
 };
 
 struct TDisplayMoment {
@@ -243,8 +241,13 @@ bool running(const QString& program) {
   return !pid.isEmpty() && close > 0 && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-class TrialSweep : public ::testing::TestWithParam<TKind> {
+// One kind of new program, and one way of linking, each in a process and
+// under a time-out of its own.
+class TrialSweep : public ::testing::TestWithParam<std::tuple<int, int>> {
  protected:
+  static const TKind& kind() { return kKinds[std::get<0>(GetParam())]; }
+  static const TLinkMode& link() { return kLinkModes[std::get<1>(GetParam())]; }
+
   void SetUp() override { plat::setClock(&clock_); }
   void TearDown() override { plat::setClock(nullptr); }
 
@@ -255,14 +258,14 @@ class TrialSweep : public ::testing::TestWithParam<TKind> {
     int steps = 0;
     bool cut = false;
   };
-  TInstall install(const QString& program, const TLinkMode& link, int cutAt) {
+  TInstall install(const QString& program, int cutAt) {
     writeAll(program, old_);
     QFile::setPermissions(program,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     writeAll(updateDownloadPath(program), fresh_);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VEKTA_CUT_AT"), QString::number(cutAt));
-    if (link.noLink) env.insert(QStringLiteral("VEKTA_NO_LINK"), QStringLiteral("1"));
+    if (link().noLink) env.insert(QStringLiteral("VEKTA_NO_LINK"), QStringLiteral("1"));
     testkit::ChildProcess probe;
     TInstall result;
     if (!probe.start(QStringLiteral(VEKTA_UPDATE_INSTALL_CUT), {program},
@@ -276,7 +279,7 @@ class TrialSweep : public ::testing::TestWithParam<TKind> {
     return result;
   }
 
-  QStringList runCase(const TLinkMode& link, int cutAt, const TDisplayMoment& moment);
+  QStringList runCase(int cutAt, const TDisplayMoment& moment);
   QString startOnce(const QString& program, SweepDisplay& display, bool* done);
   QString judgeRound(const QString& program, TTrialOutcome outcome, bool newOnTrial,
                      int64_t startedAt, SweepDisplay& display);
@@ -284,7 +287,7 @@ class TrialSweep : public ::testing::TestWithParam<TKind> {
 
   SweepClock clock_;
   const QByteArray old_ = oldProgram();
-  const QByteArray fresh_ = newProgram(GetParam());
+  const QByteArray fresh_ = newProgram(kind());
 };
 
 // One watcher's run, in place of the old program asked to watch, with the
@@ -325,16 +328,15 @@ TTrialOutcome TrialSweep::watchRound(const QString& program, SweepDisplay& displ
 // What a verdict must show; empty when it does.
 QString TrialSweep::judgeRound(const QString& program, TTrialOutcome outcome, bool newOnTrial,
                                int64_t startedAt, SweepDisplay& display) {
-  const TKind& kind = GetParam();
   const bool lost = display.lostSinceAsked();
   if (outcome == TTrialOutcome::Interrupted)
     return lost ? QString() : QStringLiteral("left on trial, its display there");
   const int64_t took = clock_.plat::ManualClock::nowMs() - std::max(startedAt, display.backAt());
   // The old program, left on trial in its own place, is a good one.
-  if (took > (newOnTrial ? kind.verdictWithinMs : kUpdateTrialMs + 2 * kWordStepMs + kLateMs))
+  if (took > (newOnTrial ? kind().verdictWithinMs : kUpdateTrialMs + 2 * kWordStepMs + kLateMs))
     return QStringLiteral("a verdict %1 s after the start").arg(took / 1000);
   const bool kept = outcome == TTrialOutcome::Kept;
-  if (kept != (!newOnTrial || kind.kept))
+  if (kept != (!newOnTrial || kind().kept))
     return kept ? QStringLiteral("kept") : QStringLiteral("put back");
   if (programOnTrial(program)) return QStringLiteral("the mark stays after the verdict");
   if (kept)
@@ -342,7 +344,7 @@ QString TrialSweep::judgeRound(const QString& program, TTrialOutcome outcome, bo
                                                             : QStringLiteral("kept another");
   if (readAll(program) != old_) return QStringLiteral("put back, and the old program not in place");
   const QString report = TRefusedUpdates(updateRefusedPath(program)).takeReport();
-  if (!report.contains(QString::fromUtf8(kind.reason)) ||
+  if (!report.contains(QString::fromUtf8(kind().reason)) ||
       !report.contains(QStringLiteral("Возвращена прежняя программа")))
     return QStringLiteral("reported: ") + report;
   if (!waitUntil([&] { return QFileInfo::exists(program + QStringLiteral(".started")); }))
@@ -373,11 +375,11 @@ QString TrialSweep::startOnce(const QString& program, SweepDisplay& display, boo
   return judgeRound(program, outcome, newOnTrial, startedAt, display);
 }
 
-QStringList TrialSweep::runCase(const TLinkMode& link, int cutAt, const TDisplayMoment& moment) {
+QStringList TrialSweep::runCase(int cutAt, const TDisplayMoment& moment) {
   QTemporaryDir dir;
   const QString program = QDir(dir.path()).canonicalPath() + QStringLiteral("/vekta");
   SweepDisplay display(program, clock_);
-  install(program, link, cutAt);
+  install(program, cutAt);
   if (moment.lostAfterMs >= 0)
     display.loseAt(clock_.plat::ManualClock::nowMs() + moment.lostAfterMs, moment.restarted);
   QStringList faults;
@@ -397,58 +399,51 @@ QStringList TrialSweep::runCase(const TLinkMode& link, int cutAt, const TDisplay
 }
 
 TEST_P(TrialSweep, EveryCaseEndsWithAProgramThatRunsAndAVerdictWithinItsBound) {
-  const int kindIndex =
-      int(std::find_if(std::begin(kKinds), std::end(kKinds),
-                       [](const TKind& k) { return QByteArray(k.name) == GetParam().name; }) -
-          std::begin(kKinds));
-  for (const TLinkMode& link : kLinkModes) {
-    QStringList knownFaults;
-    QStringList states;
-    // Each step at which a kill leaves the folder in a state not seen yet,
-    // up to the install that ran to its end.
-    for (int cutAt = 1;; ++cutAt) {
-      QTemporaryDir dir;
-      const QString program = dir.filePath(QStringLiteral("vekta"));
-      const TInstall run = install(program, link, cutAt);
-      const QString state = folderState(program);
-      if (!states.contains(state)) {
-        states << state;
-        const bool newInPlace = readAll(program) == fresh_;
-        for (int m = 0; m < int(std::size(kMoments)); ++m) {
-          // Where the new program never runs, the moment matters little:
-          // one each, in turn.
-          if (!newInPlace && m != (kindIndex + int(states.size())) % int(std::size(kMoments)))
-            continue;
-          const QString name = QStringLiteral("%1, killed before step %2%3, %4")
-                                   .arg(QLatin1String(link.name))
-                                   .arg(cutAt)
-                                   .arg(run.cut ? QString() : QStringLiteral(" (none: installed)"))
-                                   .arg(QLatin1String(kMoments[m].name));
-          const QStringList faults = runCase(link, cutAt, kMoments[m]);
-          if (faults.isEmpty()) continue;
-          if (link.knownToFail)
-            knownFaults << name + QStringLiteral(": ") + faults.join(QStringLiteral("; "));
-          else
-            ADD_FAILURE() << name.toStdString() << ": " << faults.join(u';').toStdString();
-        }
+  QStringList states;
+  // Each step at which a kill leaves the folder in a state not seen yet, up
+  // to the install that ran to its end.
+  for (int cutAt = 1;; ++cutAt) {
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("vekta"));
+    const TInstall run = install(program, cutAt);
+    const QString state = folderState(program);
+    if (!states.contains(state)) {
+      states << state;
+      const bool newInPlace = readAll(program) == fresh_;
+      const int count = int(std::size(kMoments));
+      for (int m = 0; m < count; ++m) {
+        // Where the new program never runs, the moment matters little: one
+        // each, in turn.
+        if (!newInPlace && m != (std::get<0>(GetParam()) + int(states.size())) % count) continue;
+        const QString name = QStringLiteral("%1, killed before step %2%3, %4")
+                                 .arg(QLatin1String(link().name))
+                                 .arg(cutAt)
+                                 .arg(run.cut ? QString() : QStringLiteral(" (none: installed)"))
+                                 .arg(QLatin1String(kMoments[m].name));
+        const QStringList faults = runCase(cutAt, kMoments[m]);
+        EXPECT_TRUE(faults.isEmpty())
+            << name.toStdString() << ": " << faults.join(u';').toStdString();
       }
-      if (!run.cut) break;
     }
-    for (const QString& f : knownFaults) std::printf("known fault: %s\n", qPrintable(f));
+    if (!run.cut) break;
   }
 }
 
-std::string kindName(const ::testing::TestParamInfo<TKind>& info) {
+// "ends its trial" where the link is refused is named "EndsItsTrial_NoLink".
+std::string caseName(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
   std::string name;
   bool upper = true;
-  for (const char* p = info.param.name; *p; ++p) {
+  for (const char* p = kKinds[std::get<0>(info.param)].name; *p; ++p) {
     const auto ch = static_cast<unsigned char>(*p);
     if (std::isalnum(ch)) name += char(upper ? std::toupper(ch) : ch);
     upper = !std::isalnum(ch);
   }
-  return name;
+  return name + (kLinkModes[std::get<1>(info.param)].noLink ? "_NoLink" : "_Link");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TrialSweep, ::testing::ValuesIn(kKinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Cases, TrialSweep,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kKinds))),
+                                            ::testing::Range(0, int(std::size(kLinkModes)))),
+                         caseName);
 
 }  // namespace
