@@ -28,18 +28,22 @@ std::atomic<int> g_calls{0};
 int g_cutAt = 0;
 
 // Counts the call and ends the process before it, when it is the one to cut.
-void step() {
+[[maybe_unused]] void step() {
   if (!g_armed) return;
   if (++g_calls == g_cutAt) ::raise(SIGKILL);
 }
 
 template <class Fn>
-Fn real(const char* name) {
+[[maybe_unused]] Fn real(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
+// ThreadSanitizer's runtime calls these before it can take a dlsym of its
+// own: a program built with it keeps the real ones and is never cut, and the
+// sweep sees the whole install alone (it runs cut in the other builds).
+#ifndef __SANITIZE_THREAD__
 extern "C" {
 
 int rename(const char* from, const char* to) {
@@ -123,6 +127,7 @@ int fdatasync(int fd) {
 }
 
 }  // extern "C"
+#endif  // __SANITIZE_THREAD__
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
