@@ -958,7 +958,9 @@ TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOn
                                  QFileDevice::FileModificationTime));
     file.close();
     if (c.recordDate) writeAll(record, sha256(inPlace) + ' ' + QByteArray::number(c.recordDate));
-    if (c.unwritable) ASSERT_TRUE(QDir().mkpath(record + QStringLiteral("/busy")));
+    if (c.unwritable) {
+      ASSERT_TRUE(QDir().mkpath(record + QStringLiteral("/busy")));
+    }
     std::atomic<int> whole{0};
     for (int start = 1; start <= 3; ++start) {
       SCOPED_TRACE(start);
