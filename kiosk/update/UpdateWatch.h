@@ -23,8 +23,9 @@
 // display was there. Qt ends a program whose display is not there, with an
 // abort or a code, so the watcher waits for the display before the trial
 // starts, looks at it at every round (silence counts only while it is
-// there), and takes an end within kUpdateDisplayGraceMs of its loss, before
-// or after, as the display's. A close asked
+// there), and takes an end as the display's when the display was seen gone
+// since the program's last word, or goes within kUpdateDisplayGraceMs of
+// the end, whichever the watcher sees first. A close asked
 // from outside (a signal to the program or to the watcher, the service
 // menu, the restart into a later update) is no failure, nor is an end of
 // any kind with the display's loss: the mark stays, and the next
@@ -64,9 +65,9 @@ int64_t updateTrialLengthMs();
 // calls may hold the main thread for its 30-s time-out, several in a row
 // against a slow office; this is ten of them.
 inline constexpr int64_t kUpdateSilenceMs = 300'000;
-// An end this close to its display's loss, before or after it, is the
-// display's: a server that ends closes its clients a moment before its
-// socket, and the watcher may hear of either first.
+// An end this close to its display's loss is the display's: a server that
+// ends closes its clients a moment before its socket, and the watcher may
+// hear of either first.
 inline constexpr int64_t kUpdateDisplayGraceMs = 5'000;
 
 QString updateTrialPath(const QString& program);    // program + ".trial"
