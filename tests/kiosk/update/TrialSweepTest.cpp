@@ -253,12 +253,8 @@ class TrialSweep : public ::testing::TestWithParam<std::tuple<int, int>> {
 
   // A folder with the old program in place and the new one downloaded
   // beside it, installed with a kill before the cutAt-th step (never, past
-  // the last); the install's steps, and whether it was cut.
-  struct TInstall {
-    int steps = 0;
-    bool cut = false;
-  };
-  TInstall install(const QString& program, int cutAt) {
+  // the last); true when it was cut.
+  bool install(const QString& program, int cutAt) {
     writeAll(program, old_);
     QFile::setPermissions(program,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -267,16 +263,13 @@ class TrialSweep : public ::testing::TestWithParam<std::tuple<int, int>> {
     env.insert(QStringLiteral("VEKTA_CUT_AT"), QString::number(cutAt));
     if (link().noLink) env.insert(QStringLiteral("VEKTA_NO_LINK"), QStringLiteral("1"));
     testkit::ChildProcess probe;
-    TInstall result;
     if (!probe.start(QStringLiteral(VEKTA_UPDATE_INSTALL_CUT), {program},
                      testkit::ChildProcess::Output::Capture, env) ||
         !probe.waitFinished(30'000)) {
       ADD_FAILURE() << "the install did not run";
-      return result;
+      return false;
     }
-    result.cut = !probe.normalExit();
-    result.steps = probe.readAll(1000).trimmed().toInt();
-    return result;
+    return !probe.normalExit();
   }
 
   QStringList runCase(int cutAt, const TDisplayMoment& moment);
@@ -405,7 +398,7 @@ TEST_P(TrialSweep, EveryCaseEndsWithAProgramThatRunsAndAVerdictWithinItsBound) {
   for (int cutAt = 1;; ++cutAt) {
     QTemporaryDir dir;
     const QString program = dir.filePath(QStringLiteral("vekta"));
-    const TInstall run = install(program, cutAt);
+    const bool cut = install(program, cutAt);
     const QString state = folderState(program);
     if (!states.contains(state)) {
       states << state;
@@ -418,14 +411,14 @@ TEST_P(TrialSweep, EveryCaseEndsWithAProgramThatRunsAndAVerdictWithinItsBound) {
         const QString name = QStringLiteral("%1, killed before step %2%3, %4")
                                  .arg(QLatin1String(link().name))
                                  .arg(cutAt)
-                                 .arg(run.cut ? QString() : QStringLiteral(" (none: installed)"))
+                                 .arg(cut ? QString() : QStringLiteral(" (none: installed)"))
                                  .arg(QLatin1String(kMoments[m].name));
         const QStringList faults = runCase(cutAt, kMoments[m]);
         EXPECT_TRUE(faults.isEmpty())
             << name.toStdString() << ": " << faults.join(u';').toStdString();
       }
     }
-    if (!run.cut) break;
+    if (!cut) break;
   }
 }
 
