@@ -41,8 +41,8 @@ void takeUpdateTrialSign(const QString& program, bool afterUpdate) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   g_sign = fd;
   g_taken = true;
-  // From now on silence counts: a program that says nothing at all is of a
-  // build before the sign, and judged by the earlier contract.
+  // The first word, at once: the watcher puts back a program that says
+  // nothing within its silence, whatever the build.
   sendUpdateTrialSign(kTrialTaken);
 }
 

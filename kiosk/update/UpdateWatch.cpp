@@ -182,10 +182,9 @@ void removeTrialMark(const QString& program) {
   plat::syncFolderOf(program);
 }
 
-// The one look at the program's display, made when a trial would start and
-// when it would be judged: Qt ends a program whose display is not there
-// (it aborts, or exits with a code), and that names the display, not the
-// program.
+// A look at the program's display: Qt ends a program whose display is not
+// there (it aborts, or exits with a code), and that names the display, not
+// the program.
 bool displayThere(const TUpdateWatch& watch) {
   return watch.displayThere ? watch.displayThere() : plat::displayReachable();
 }
@@ -203,8 +202,8 @@ bool awaitDisplay(const TUpdateWatch& watch) {
 
 // One program on trial, started as the watcher's child, and what is known
 // about it. Each round listens for a poll's time, then looks at the
-// program and its predecessor; an outcome comes once there is evidence for
-// one.
+// program, its predecessor and its display; an outcome comes once there is
+// evidence for one.
 class TTrialRun {
  public:
   explicit TTrialRun(const TUpdateWatch& watch)
@@ -222,8 +221,11 @@ class TTrialRun {
   const QString& failure() const { return failure_; }
 
  private:
-  void hear();
+  // Listens up to waitMs for what the program says.
+  void hear(int waitMs = kPollMs);
   void endHungPredecessor(int64_t now);
+  void lookAtDisplay(int64_t now);
+  bool displayWentWithEnd();
   std::optional<TTrialOutcome> judgeEnd(int status);
   std::optional<TTrialOutcome> judgeSilence(int64_t now);
   void kill();
@@ -237,6 +239,7 @@ class TTrialRun {
   int64_t lastHeard_ = -1;  // the last thing the program said; -1: nothing yet
   int64_t quietFrom_ = 0;   // silence counts from here at the earliest
   int64_t shownAt_ = -1;
+  int64_t lostAt_ = -1;  // the last look that found the display gone; -1: none
   char said_ = 0;        // the last word on how it closes
   bool silent_ = false;  // nothing more can come
   bool handedOver_ = false;
@@ -256,11 +259,11 @@ bool TTrialRun::start() {
   return pid_ >= 0;
 }
 
-void TTrialRun::hear() {
+void TTrialRun::hear(int waitMs) {
   // A socket closed by the program stays readable; the round still takes
   // its time.
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, silent_ ? 0 : 1, kPollMs) <= 0) return;
+  if (::poll(&p, silent_ ? 0 : 1, waitMs) <= 0) return;
   char buf[256];
   ssize_t n;
   while ((n = ::read(fd_, buf, sizeof buf)) != 0) {
@@ -303,27 +306,45 @@ void TTrialRun::endHungPredecessor(int64_t now) {
   if (now - predecessorKilledAt_ >= kKillWaitMs) handedOver_ = true;
 }
 
+void TTrialRun::lookAtDisplay(int64_t now) {
+  // Silence counts only while the display is there to show the window.
+  if (displayThere(watch_)) return;
+  lostAt_ = quietFrom_ = now;
+}
+
+// The program's end and its display's loss reach the watcher in either
+// order. The display went first when it was seen gone after the program's
+// last word, or a moment before it (a word is heard a round late); or it
+// goes a moment after the end (a server closes its clients before its
+// socket).
+bool TTrialRun::displayWentWithEnd() {
+  if (lostAt_ >= 0 && lostAt_ + watch_.displayGraceMs >= lastHeard_) return true;
+  for (const int64_t until = clock_.nowMs() + watch_.displayGraceMs;;) {
+    if (!displayThere(watch_)) return true;
+    if (clock_.nowMs() >= until) return false;
+    clock_.sleepMs(kPollMs);
+  }
+}
+
 std::optional<TTrialOutcome> TTrialRun::judgeEnd(int status) {
+  // What it said last may have come after this round listened.
+  hear(0);
   if (said_ == kTrialClosing || said_ == kTrialOtherCopy || endedFromOutside(status))
     return TTrialOutcome::Interrupted;
   // It may have ended its trial itself just before it ended.
   if (!programOnTrial(watch_.program)) return TTrialOutcome::Kept;
-  // Any end, a signal too, with its display gone names the display: the
+  // Any end, a signal too, with its display's loss names the display: the
   // next start, on a display again, resumes the trial.
-  if (!displayThere(watch_)) return TTrialOutcome::Interrupted;
+  if (displayWentWithEnd()) return TTrialOutcome::Interrupted;
   failure_ = endText(status);
   return TTrialOutcome::PutBack;
 }
 
 std::optional<TTrialOutcome> TTrialRun::judgeSilence(int64_t now) {
-  // Silence names only a program that speaks the sign, and only while its
-  // display is there to show its window; without it, it counts again.
-  if (lastHeard_ < 0) quietFrom_ = now;
+  // Counted from the start, whether the program ever speaks or not: a build
+  // that says nothing ends its trial itself at its home screen, and one
+  // that hangs in its start must not leave the kiosk dark.
   if (now - std::max(lastHeard_, quietFrom_) < watch_.silenceMs) return std::nullopt;
-  if (!displayThere(watch_)) {
-    quietFrom_ = now;
-    return std::nullopt;
-  }
   failure_ = shownAt_ < 0
                  ? QStringLiteral("не показала окно за %1 с").arg(watch_.silenceMs / 1000)
                  : QStringLiteral("перестала отвечать на %1 с").arg(watch_.silenceMs / 1000);
@@ -349,6 +370,7 @@ std::optional<TTrialOutcome> TTrialRun::round() {
   if (!programOnTrial(watch_.program)) return TTrialOutcome::Kept;
   const int64_t now = clock_.nowMs();
   endHungPredecessor(now);
+  lookAtDisplay(now);
   if (shownAt_ >= 0 && lastHeard_ - shownAt_ >= watch_.trialMs) {
     removeTrialMark(watch_.program);
     return TTrialOutcome::Kept;
@@ -478,6 +500,8 @@ int runUpdateWatch(const QStringList& arguments) {
   watch.handOverMs = closeBudget().handOverWaitMs();
   watch.predecessorCloseMs = closeBudget().worstCloseMs();
   watch.trialMs = updateTrialLengthMs();
+  // A trial shortened for a test or a demo shortens this wait too.
+  watch.displayGraceMs = std::min(kUpdateDisplayGraceMs, watch.trialMs);
   watch.stopRequested = [] { return g_watchStop.load(); };
   switch (watchUpdatedProgram(watch)) {
     case TTrialOutcome::Kept:

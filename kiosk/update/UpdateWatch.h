@@ -12,18 +12,23 @@
 // The watcher and the new program may come from different builds. A program
 // that takes no socket (a build before the sign) ends the trial itself when
 // its home screen shows, as that build did; the watcher takes the mark gone
-// as a pass and never judges such a program by its silence. A program
+// as a pass. Silence counts from the start all the same, whatever the
+// build: a program that neither speaks nor ends its trial within
+// kUpdateSilenceMs of its start hangs in it, and is put back. A program
 // started with the after-update argument never hands over to another
 // watcher, whatever the build that started it.
 //
 // The old program is put back only on evidence that names the new one: it
-// crashed, ended by itself or stopped answering, while its display was
-// there. Qt ends a program whose display is not there, with an abort or a
-// code, so the watcher looks at the display once when the trial would
-// start, and waits for it, and once when it would be judged. A close asked
+// crashed, ended by itself, never spoke or stopped answering, while its
+// display was there. Qt ends a program whose display is not there, with an
+// abort or a code, so the watcher waits for the display before the trial
+// starts, looks at it at every round (silence counts only while it is
+// there), and takes an end as the display's when the display was seen gone
+// since the program's last word, or goes within kUpdateDisplayGraceMs of
+// the end, whichever the watcher sees first. A close asked
 // from outside (a signal to the program or to the watcher, the service
 // menu, the restart into a later update) is no failure, nor is an end of
-// any kind while the display is not there: the mark stays, and the next
+// any kind with the display's loss: the mark stays, and the next
 // start resumes the trial. A program of this build started for a trial
 // without a display ends with a code of its own, which a watcher of the
 // build before takes as the display's fault too. A start that
@@ -60,6 +65,10 @@ int64_t updateTrialLengthMs();
 // calls may hold the main thread for its 30-s time-out, several in a row
 // against a slow office; this is ten of them.
 inline constexpr int64_t kUpdateSilenceMs = 300'000;
+// An end this close to its display's loss is the display's: a server that
+// ends closes its clients a moment before its socket, and the watcher may
+// hear of either first.
+inline constexpr int64_t kUpdateDisplayGraceMs = 5'000;
 
 QString updateTrialPath(const QString& program);    // program + ".trial"
 QString updateRefusedPath(const QString& program);  // program + ".refused" (RefusedUpdates.h)
@@ -97,10 +106,11 @@ struct TUpdateWatch {
   int64_t predecessorCloseMs = 0;
   int64_t trialMs = kUpdateTrialMs;
   int64_t silenceMs = kUpdateSilenceMs;
+  int64_t displayGraceMs = kUpdateDisplayGraceMs;
   // True once the watcher itself is asked to end (a signal).
   std::function<bool()> stopRequested;
   // True while the program's display is there; empty: plat::displayReachable().
-  // Looked at before the program starts and when it would be judged.
+  // Looked at before the program starts, at every round and after its end.
   std::function<bool()> displayThere;
 };
 

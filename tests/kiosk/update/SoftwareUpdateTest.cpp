@@ -1201,7 +1201,7 @@ class Trial : public ProgramFolder {
   // it.
   TTrialOutcome watch(bool takesTime, TUpdateWatch w = {}) {
     w.program = program;
-    w.displayThere = [path = display()] { return QFileInfo::exists(path); };
+    if (!w.displayThere) w.displayThere = [path = display()] { return QFileInfo::exists(path); };
     auto outcome = std::async(std::launch::async, [w] { return watchUpdatedProgram(w); });
     QElapsedTimer real;
     real.start();
@@ -1243,11 +1243,12 @@ const TrialCase kTrialCases[] = {
     {"never shows its window", "say T; exec sleep 600", TTrialOutcome::PutBack,
      "не показала окно за 300 с", true},
     // A build before the sign takes no socket and ends the trial itself at
-    // its home screen, after a while of saying nothing at all.
+    // its home screen, after a while of saying nothing at all; one that says
+    // nothing and never gets there is judged by the same silence.
     {"of an earlier build, ends the trial at its home screen",
-     "sleep 0.5; rm \"$0.trial\"; exec sleep 600", TTrialOutcome::Kept, "", true},
-    {"of an earlier build, waits for its devices in silence", "exec sleep 600",
-     TTrialOutcome::Interrupted, "", true},
+     "sleep 0.1; rm \"$0.trial\"; exec sleep 600", TTrialOutcome::Kept, "", true},
+    {"hangs before its first word", "exec sleep 600", TTrialOutcome::PutBack,
+     "не показала окно за 300 с", true},
     {"of an earlier build, ends by itself", "sleep 0.1; exit 3", TTrialOutcome::PutBack,
      "завершилась сама (код 3)", false},
     // A logout or a crashed X server ends the kiosk with its display: Qt
@@ -1276,14 +1277,14 @@ class TrialOutcome : public Trial, public ::testing::WithParamInterface<TrialCas
 TEST_P(TrialOutcome, OnlyEvidenceThatNamesTheProgramPutsTheOldOneBack) {
   const TrialCase& c = GetParam();
   const QByteArray newProgram = install(c.afterUpdate);
-  if (c.takesTime && c.outcome == TTrialOutcome::Interrupted) {
+  if (c.takesTime) {
     // Not judged for twice the silence: the shop's shutdown ends the watch.
     TUpdateWatch w;
     const int64_t from = clock.nowMs();
     w.stopRequested = [&, from] { return clock.nowMs() - from > 2 * kUpdateSilenceMs; };
     EXPECT_EQ(watch(true, w), c.outcome);
   } else {
-    EXPECT_EQ(watch(c.takesTime), c.outcome);
+    EXPECT_EQ(watch(false), c.outcome);
   }
   switch (c.outcome) {
     case TTrialOutcome::Kept:
@@ -1362,6 +1363,58 @@ TEST_F(Trial, NoTrialStartsBeforeTheDisplayAnswers) {
     EXPECT_FALSE(QFileInfo::exists(updateRefusedPath(program)));
     TearDown();
     for (const QString& f : {program + QStringLiteral(".pid"), updateTrialPath(program), backup})
+      QFile::remove(f);
+    SetUp();
+  }
+}
+
+// Qt ends a program with its display, and the watcher may learn of the two
+// in either order: the end first and the display gone a look later (a server
+// closes its clients before its socket), or the display seen gone and back
+// again (a display manager that restarts it) before the end. Either way the
+// display is named, not the program: the update stays on trial.
+TEST_F(Trial, AnEndWithItsDisplaysLossNamesTheDisplayInEitherOrder) {
+  struct Case {
+    const char* name;
+    const char* afterUpdate;
+    bool endFirst;
+  } cases[] = {
+      {"the end seen first", "say T; say S; say H; kill -ABRT $$", true},
+      // It waits (boundedly) for the watcher to see the display gone; the
+      // display then comes back, and the program aborts.
+      {"the loss seen first, the display back before the end",
+       "say T; say S; say H; rm \"$0.display\"; i=0; "
+       "while [ ! -e \"$0.seen-gone\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+       ": > \"$0.display\"; kill -ABRT $$",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray newProgram = install(c.afterUpdate);
+    const QString pidFile = program + QStringLiteral(".pid");
+    // The watcher has taken the program's end once its pid is gone.
+    const auto reaped = [pidFile] {
+      bool ok = false;
+      const qint64 pid = readAll(pidFile).trimmed().toLongLong(&ok);
+      return ok && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    };
+    int looksAfterEnd = 0;
+    TUpdateWatch w;
+    w.displayThere = [&] {
+      if (c.endFirst) return !(reaped() && looksAfterEnd++ >= 1);
+      if (QFileInfo::exists(display())) return true;
+      writeAll(program + QStringLiteral(".seen-gone"), "");
+      return false;
+    };
+    EXPECT_EQ(watch(false, w), TTrialOutcome::Interrupted);
+    EXPECT_TRUE(programOnTrial(program));
+    EXPECT_EQ(readAll(program), newProgram);
+    EXPECT_EQ(readAll(backup), oldProgram);
+    EXPECT_FALSE(QFileInfo::exists(updateRefusedPath(program)));
+    EXPECT_FALSE(QFileInfo::exists(started()));
+    TearDown();
+    for (const QString& f :
+         {pidFile, program + QStringLiteral(".seen-gone"), updateTrialPath(program), backup})
       QFile::remove(f);
     SetUp();
   }

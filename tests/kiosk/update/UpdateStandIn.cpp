@@ -7,14 +7,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-  std::ifstream self("/proc/self/exe", std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(self), std::istreambuf_iterator<char>()};
+  // Read in one piece: a byte at a time takes a third of a second under the
+  // sanitizers, at every start.
+  std::ifstream self("/proc/self/exe", std::ios::binary | std::ios::ate);
+  std::string bytes(size_t(std::max<std::streamoff>(self.tellg(), 0)), '\0');
+  self.seekg(0);
+  self.read(bytes.data(), std::streamsize(bytes.size()));
   // The last one: the program's own copy of the mark comes before it.
   const std::string mark = "\n#stand-in script\n";
   const size_t at = bytes.rfind(mark);
