@@ -128,8 +128,6 @@ struct TJournalReplay {
     bool damaged = false;
   };
   std::vector<TOpenPayment> openPayments;
-  // A sale's amount in kopecks, from its count's total line.
-  qint64 saleKopOf(const QStringList& delta);
   // The keys of the "paid" lines: what is closed. What they close is left
   // out of the lists above already.
   std::set<QByteArray> closed;
