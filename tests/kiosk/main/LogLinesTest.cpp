@@ -30,6 +30,8 @@
 #include "kiosk/ledger/LedgerJournal.h"
 #include "kiosk/ledger/LocalLog.h"
 #include "kiosk/ledger/LogThread.h"
+#include "kiosk/update/SoftwareUpdate.h"
+#include "kiosk/workers/BackgroundThreads.h"
 #include "kiosk/workers/DevicesDiscovery.h"
 #include "kiosk/workers/PushThread.h"
 #include "platform/MemTable.h"
@@ -266,6 +268,30 @@ void backOfficeOutOfReach(Log& log) {
   refresher.start(plat::clock().nowMs(), QDateTime::currentDateTime());
   bool requested = true;
   refresher.tick(plat::clock().nowMs(), requested);
+
+  // The screensaver's downloads and the look for an update meet it too.
+  TWallpaperThreadContext wallpaper;
+  wallpaper.dataFolder = data.path();
+  wallpaper.synchronize = [&](TJClient& client, QStringList& files) {
+    client.Assign(office.main);
+    files = {QStringLiteral("a.jpg")};
+  };
+  wallpaper.log = log.sink();
+  QFile program(data.filePath("vekta"));
+  ASSERT_TRUE(program.open(QIODevice::WriteOnly) && program.write("program") > 0);
+  program.close();
+  TSoftwareUpdateContext update;
+  update.programPath = program.fileName();
+  update.synchronize = [&](TJClient& client) { client.Assign(office.main); };
+  update.log = log.sink();
+  update.report = [](const QString&) {};
+  {
+    TWallpaperThread wallpapers(wallpaper);
+    TSoftwareUpdateThread updates(update);
+    wallpapers.start();
+    updates.start();
+    ASSERT_TRUE(waitUntil([&] { return wallpapers.passes() > 0 && updates.failures() > 0; }));
+  }
 
   // The push channel's pauses pass when the test moves its clock.
   testkit::WatchedClock clock;
