@@ -507,12 +507,14 @@ void TLogThread::loadWaiting() {
     // Kept aside, never dropped in silence: the back office hears of it.
     const QString name = TLogRecord::fileNameOf(no);
     const bool moved = folder_.moveAside(name);
-    logLine(damage);
     if (!moved) logLine(QStringLiteral("cannot move %1 aside").arg(name));
-    add(evInformation,
+    // The technician at the kiosk reads what the back office is told.
+    const QString notice =
         QStringLiteral("Файл события № %1 не читается%2: %3")
             .arg(no)
-            .arg(moved ? QStringLiteral(" и отложен в Log/bad") : QString(), damage));
+            .arg(moved ? QStringLiteral(" и отложен в Log/bad") : QString(), damage);
+    logLine(notice);
+    add(evInformation, notice);
   }
 }
 

@@ -410,6 +410,20 @@ void journalDamaged(Log& log) {
   }
 }
 
+// A file of the event queue that a failing card damaged, met at a start.
+void eventFileDamaged(Log& log) {
+  QTemporaryDir data;
+  ASSERT_TRUE(QDir(data.path()).mkpath(QStringLiteral("Log")));
+  QFile f(data.filePath(QStringLiteral("Log/") + TLogRecord::fileNameOf(1)));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("\xff\xfe") == 2);
+  f.close();
+  TLogThreadContext ctx;
+  ctx.dataFolder = data.path();
+  ctx.log = log.sink();
+  TLogThread events(ctx);
+  events.flush();
+}
+
 struct Fault {
   const char* name;
   // What the row that explains the fault's lines tells the technician to do.
@@ -428,6 +442,7 @@ TEST(LogPage, EveryLineOfALikelyFaultIsOnThePageAndThePageQuotesOnlyThose) {
       {"a full disk, then room again", "df -h", fullDisk, true},
       {"the card terminal lost, then found again", "/dev/vekta", terminalLost},
       {"the sale journal damaged", "bank's report", journalDamaged},
+      {"an event file damaged", "dmesg", eventFileDamaged},
   };
   // Per row of the page, the lines of the faults it explains.
   std::map<size_t, QStringList> explained;
