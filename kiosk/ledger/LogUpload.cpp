@@ -365,6 +365,8 @@ void TLogThread::settle(std::vector<quint32>& sent, QString& marker, bool withLo
     settleFailure_ = e.message();
     return;
   }
+  // Its end is told as well, or its last count would read as the disk failing again.
+  if (!settleFailure_.isEmpty()) logLine(QStringLiteral("данные снова записываются на диск"));
   settleFailure_.clear();
   marker = QStringLiteral("5");
   {

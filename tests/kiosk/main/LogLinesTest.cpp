@@ -331,19 +331,30 @@ void fullDisk(Log& log) {
     std::cout << "no full disk here: " << disk.reason().toStdString() << "\n";
     return;
   }
+  Office office;
   saveCounterLines(disk.path(), kCounters);
   TLogThreadContext ctx;
   ctx.dataFolder = disk.path();
+  ctx.synchronize = [&](TJClient& client, TLogPass& pass) {
+    client.Assign(office.main);
+    pass.vm_id = 1;
+    pass.terminal_id = 1;
+  };
   ctx.log = log.sink();
   TLogThread events(ctx);
+  TJClient client;
   events.add(evInformation, QStringLiteral("before"));
   events.flush();
   ASSERT_TRUE(disk.fill());
   events.recordSale(saleRecords(), saleCountDelta(kSale, ckCard, 0));
   events.flush();
+  // The configuration loaded meanwhile: the kiosk sells with it, unsaved.
+  EXPECT_TRUE(ConfigKiosk(disk.path(), office.sim.port(), log.sink()).tick());
+  // Sent from memory: what says they were sent cannot be written either.
+  events.runPass(client);
   disk.release();
-  events.add(evInformation, QStringLiteral("after"));
-  events.flush();
+  // Nothing new happens; the next pass finds the disk taking data again.
+  events.runPass(client);
 }
 
 // The card terminal unplugged, then plugged in again.
