@@ -84,7 +84,7 @@ void TLocalLog::closeWindows(int64_t nowMs, const QString* coming) {
   for (auto it = seen_.begin(); it != seen_.end();) {
     const TSeen& s = it->second;
     const bool again = coming && it->first == *coming;
-    const bool quiet = !coming || nowMs - s.lastMs >= window;
+    const bool quiet = nowMs - s.lastMs >= window;
     const bool due = !coming || (nowMs - s.writtenMs >= window && (again || quiet));
     if (due)
       it = closeWindow(it, at, quiet && !again);

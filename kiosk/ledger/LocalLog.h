@@ -14,8 +14,9 @@
 //   one line with the text and the time it last came: when the text comes
 //   again, or once it has been quiet for a window, or when the log goes. A
 //   text that goes on coming thus gives about two lines per window. A count
-//   written after the text went quiet says so, or it would read as the
-//   fault coming back at the time of its line. The window is measured on
+//   written after the text went quiet for a window says so, or it would
+//   read as the fault coming back at the time of its line; one the log's
+//   end writes sooner does not, as the fault may go on. The window is measured on
 //   plat::clock(), so tests move it as they please.
 // - vekta.log stays under half of maxBytes: the line that would pass that
 //   first moves it to vekta.log.1 (in place of the one before), so the two

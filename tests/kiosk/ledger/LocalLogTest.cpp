@@ -121,7 +121,8 @@ TEST(LocalLog, RepeatedMessagesAreWrittenOnceWithTheirCount) {
 // A count written when its text has stopped coming says so: read alone, a
 // count stamped ten minutes after a freed disk looked like the disk full
 // again. A text that still comes, alone or taking turns with another, is
-// counted as going on.
+// counted as going on, also by the count the log's end writes: a back
+// office still out of reach at a stop has not come back.
 TEST(LocalLog, ACountSaysWhetherItsTextHasStoppedComing) {
   const QString a = QStringLiteral("TLogThread: Cannot write file. No space left on device");
   const QString b = QStringLiteral("Ошибка загрузки конфигурации: Connection refused.");
@@ -137,11 +138,11 @@ TEST(LocalLog, ACountSaysWhetherItsTextHasStoppedComing) {
     QStringList lines;  // the date in a count as D
   } cases[] = {
       {"a fault that stopped, and other lines after it",
-       {{0, {a}}, {1, {a}}, {2, {a}}, {11, {b}}, {13, {b}}},
+       {{0, {a}}, {1, {a}}, {2, {a}}, {11, {b}}, {13, {b}}, {24, {}}},
        {a, b, a + stopped.arg(2), b + stopped.arg(1)}},
       {"a fault that goes on",
        {{0, {a}}, {4, {a}}, {9, {a}}, {10, {a}}, {15, {a}}, {20, {a}}, {21, {a}}},
-       {a, a + goesOn.arg(2), a, a + goesOn.arg(1), a, a + stopped.arg(1)}},
+       {a, a + goesOn.arg(2), a, a + goesOn.arg(1), a, a + goesOn.arg(1)}},
       {"two that take turns",
        {{0, {a, b}}, {5, {a, b}}, {9, {a, b}}, {10, {a, b}}},
        {a, b, a + goesOn.arg(2), a, b + goesOn.arg(2), b}},
