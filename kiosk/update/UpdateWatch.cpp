@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiosk/main/CloseBudget.h"
+#include "kiosk/update/ProgramCheck.h"
 #include "kiosk/update/RefusedUpdates.h"
 #include "kiosk/update/SoftwareUpdate.h"
 #include "kiosk/update/UpdateTrialSign.h"
@@ -521,13 +522,17 @@ std::optional<int> resumeUpdateTrial(const QString& program, bool afterUpdate) {
   if (afterUpdate || updateTrialWatched() || !programOnTrial(program) ||
       updateWatcherAlive(program))
     return std::nullopt;
+  // The watcher starts this program again, once this start has ended. A
+  // backup that does not run (damaged, or its libraries gone) is nothing to
+  // go back to, and a watcher that never runs would leave the mark for
+  // good: every start handing over to nothing, no update ever asked for.
+  // The program in place is all there is.
   const QString backup = updateBackupPath(program);
-  if (!QFileInfo(backup).isExecutable()) {
-    // Nothing to go back to: the program in place is all there is.
-    removeTrialMark(program);
-    return std::nullopt;
-  }
-  // The watcher starts this program again, once this start has ended.
-  if (!QProcess::startDetached(backup, watchArguments(program, ::getpid()))) return std::nullopt;
-  return 0;
+  const TProgramCheck check = checkProgramRuns(backup, {});
+  if (check.runs && QProcess::startDetached(backup, watchArguments(program, ::getpid()))) return 0;
+  std::fprintf(
+      stderr, "vekta: the previous program %s does not run (%s); the update's trial ends\n",
+      qPrintable(backup), qPrintable(check.runs ? QStringLiteral("not started") : check.reason));
+  removeTrialMark(program);
+  return std::nullopt;
 }

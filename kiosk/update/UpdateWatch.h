@@ -127,7 +127,9 @@ int runUpdateWatch(const QStringList& arguments);
 // At the start of the program in place, before anything else: when it is on
 // trial and no watcher is at work, starts the watcher from the backup and
 // gives the exit code this start ends with (the watcher starts the program
-// again). Nothing when the start goes on as usual, and always nothing for a
+// again). A backup that does not answer its version (ProgramCheck.h) ends
+// the trial instead: the program in place is kept, said on standard error.
+// Nothing when the start goes on as usual, and always nothing for a
 // start with the after-update argument: a watcher started it, of this build
 // or of one that gives no socket.
 std::optional<int> resumeUpdateTrial(const QString& program, bool afterUpdate);

@@ -1617,18 +1617,22 @@ TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
 // A start that finds the trial mark with no watcher at work (the machine was
 // switched off during the trial, or the watcher was killed) still ends with
 // a program that runs: the new one when it shows that it does, the old one
-// put back otherwise.
+// put back otherwise. An old one that no longer runs is no way back: the
+// new one is kept as it is.
 TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
   const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
   ASSERT_FALSE(probe.isEmpty());
   struct Case {
     const char* name;
     QByteArray newProgram;
+    QByteArray backup;
     bool kept;
   } cases[] = {
-      {"a good new program", probe + "new program", true},
+      {"a good new program", probe + "new program", probe, true},
       // It answered the check, then ends at once (UpdateRestartProbe.cpp).
-      {"a bad new program", probe + "\nends at once", false},
+      {"a bad new program", probe + "\nends at once", probe, false},
+      {"an old program that cannot be started", probe + "new program", "#!/nonexistent/sh\n", true},
+      {"an old program that ends at every start", probe + "new program", "#!/bin/false\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1637,7 +1641,7 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
     const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     // As the swap left them: the new program in place, the old one beside it.
     writeAll(program, c.newProgram);
-    writeAll(updateBackupPath(program), probe);
+    writeAll(updateBackupPath(program), c.backup);
     ASSERT_TRUE(QFile::setPermissions(program, exe));
     ASSERT_TRUE(QFile::setPermissions(updateBackupPath(program), exe));
     ASSERT_TRUE(markProgramOnTrial(program));
@@ -1659,7 +1663,7 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
     if (c.kept) {
       EXPECT_EQ(lines.size(), 1) << lines.join(u'|').toStdString();
       EXPECT_EQ(readAll(program), c.newProgram);
-      EXPECT_EQ(readAll(updateBackupPath(program)), probe);
+      EXPECT_EQ(readAll(updateBackupPath(program)), c.backup);
     } else {
       ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
       EXPECT_TRUE(lines[1].contains(QStringLiteral("Возвращена прежняя программа")))
