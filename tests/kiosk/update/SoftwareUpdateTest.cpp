@@ -33,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -946,6 +947,7 @@ TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOn
       {"fetched whole just now, its file two days old", now - 2 * day, now, false, 0},
       {"fetched whole two days ago, its file just now", now, now - 2 * day, false, 1},
       {"fetched whole a year ahead", now - 2 * day, now + 365 * day, false, 1},
+      {"its date damaged, before any clock", now, std::numeric_limits<qint64>::min() + 1, false, 1},
       {"its fetch record cannot be written", now - 2 * day, 0, true, 3},
   };
   for (const Case& c : cases) {
