@@ -471,6 +471,15 @@ TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
     QProcess::startDetached(watch.program, {QLatin1String(kAfterUpdateArgument)});
     return TTrialOutcome::Kept;
   }
+  const QString mark = updateTrialPath(watch.program);
+  QFile counted(mark);
+  const int starts = counted.open(QIODevice::ReadOnly) ? counted.read(16).trimmed().toInt() : 0;
+  if (starts >= kUpdateTrialStarts) {
+    putBack(watch.program,
+            QStringLiteral("прерывалась %1 раз подряд, не пройдя проверку").arg(starts));
+    return TTrialOutcome::PutBack;
+  }
+  writeNote(mark, QByteArray::number(starts + 1));
   TTrialRun run(watch);
   QString failure = QStringLiteral("не запустилась");
   if (run.start()) {

@@ -69,6 +69,12 @@ inline constexpr int64_t kUpdateSilenceMs = 300'000;
 // ends closes its clients a moment before its socket, and the watcher may
 // hear of either first.
 inline constexpr int64_t kUpdateDisplayGraceMs = 5'000;
+// A trial started this many times without a verdict (each start ended from
+// outside, or with its display) puts the old program back before a further
+// start: a program that the system keeps ending (the kernel, short of
+// memory, kills it) or that closes itself as if asked would otherwise start
+// again for ever. The mark counts the starts.
+inline constexpr int kUpdateTrialStarts = 5;
 
 QString updateTrialPath(const QString& program);    // program + ".trial"
 QString updateRefusedPath(const QString& program);  // program + ".refused" (RefusedUpdates.h)

@@ -1422,6 +1422,29 @@ TEST_F(Trial, AnEndWithItsDisplaysLossNamesTheDisplayInEitherOrder) {
   }
 }
 
+// A program that is ended from outside at every start (the kernel, short
+// of memory, kills it), or that closes itself as if asked, never reaches a
+// verdict of its own: the trial has a bounded number of starts, and then
+// the old program is put back and reported, without a further start.
+TEST_F(Trial, ATrialEndedFromOutsideAtEveryStartIsPutBackAfterItsStarts) {
+  for (const char* afterUpdate : {"say T; say S; kill -KILL $$", "say T; say S; say Q; exit 0"}) {
+    SCOPED_TRACE(afterUpdate);
+    install(afterUpdate);
+    for (int start = 1; start <= kUpdateTrialStarts; ++start)
+      ASSERT_EQ(watch(false), TTrialOutcome::Interrupted) << start;
+    QFile::remove(program + QStringLiteral(".pid"));
+    EXPECT_EQ(watch(false), TTrialOutcome::PutBack);
+    EXPECT_FALSE(QFileInfo::exists(program + QStringLiteral(".pid")));
+    EXPECT_EQ(readAll(program), oldProgram);
+    EXPECT_FALSE(programOnTrial(program));
+    EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program))
+                    .takeReport()
+                    .contains(QStringLiteral("прерывалась %1 раз подряд").arg(kUpdateTrialStarts)));
+    EXPECT_TRUE(waitUntil([&] { return readAll(started()).contains("old --after-update"); }));
+    QFile::remove(started());
+  }
+}
+
 // The watcher itself asked to end (the shop's shutdown reaches it too)
 // leaves the program running and on trial.
 TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
