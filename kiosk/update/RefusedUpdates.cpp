@@ -101,7 +101,10 @@ qint64 TRefusedUpdates::utcNowMs() {
 int64_t TRefusedUpdates::fetchedAtOf(qint64 utcMs) {
   // The one place where the wall clock counts: the date becomes an age,
   // never below zero, and from then on the day runs on the monotonic clock.
-  return plat::clock().nowMs() - std::clamp<qint64>(utcNowMs() - utcMs, 0, kWholeFetchPauseMs);
+  // The date is clamped, not the difference: a damaged one may be any number.
+  const qint64 utcNow = utcNowMs();
+  return plat::clock().nowMs() -
+         (utcNow - std::clamp<qint64>(utcMs, utcNow - kWholeFetchPauseMs, utcNow));
 }
 
 bool TRefusedUpdates::refused(const QByteArray& digest) const {

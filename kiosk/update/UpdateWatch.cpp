@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiosk/main/CloseBudget.h"
+#include "kiosk/update/ProgramCheck.h"
 #include "kiosk/update/RefusedUpdates.h"
 #include "kiosk/update/SoftwareUpdate.h"
 #include "kiosk/update/UpdateTrialSign.h"
@@ -470,6 +471,15 @@ TTrialOutcome watchUpdatedProgram(const TUpdateWatch& watch) {
     QProcess::startDetached(watch.program, {QLatin1String(kAfterUpdateArgument)});
     return TTrialOutcome::Kept;
   }
+  const QString mark = updateTrialPath(watch.program);
+  QFile counted(mark);
+  const int starts = counted.open(QIODevice::ReadOnly) ? counted.read(16).trimmed().toInt() : 0;
+  if (starts >= kUpdateTrialStarts) {
+    putBack(watch.program,
+            QStringLiteral("прерывалась %1 раз подряд, не пройдя проверку").arg(starts));
+    return TTrialOutcome::PutBack;
+  }
+  writeNote(mark, QByteArray::number(starts + 1));
   TTrialRun run(watch);
   QString failure = QStringLiteral("не запустилась");
   if (run.start()) {
@@ -521,13 +531,17 @@ std::optional<int> resumeUpdateTrial(const QString& program, bool afterUpdate) {
   if (afterUpdate || updateTrialWatched() || !programOnTrial(program) ||
       updateWatcherAlive(program))
     return std::nullopt;
+  // The watcher starts this program again, once this start has ended. A
+  // backup that does not run (damaged, or its libraries gone) is nothing to
+  // go back to, and a watcher that never runs would leave the mark for
+  // good: every start handing over to nothing, no update ever asked for.
+  // The program in place is all there is.
   const QString backup = updateBackupPath(program);
-  if (!QFileInfo(backup).isExecutable()) {
-    // Nothing to go back to: the program in place is all there is.
-    removeTrialMark(program);
-    return std::nullopt;
-  }
-  // The watcher starts this program again, once this start has ended.
-  if (!QProcess::startDetached(backup, watchArguments(program, ::getpid()))) return std::nullopt;
-  return 0;
+  const TProgramCheck check = checkProgramRuns(backup, {});
+  if (check.runs && QProcess::startDetached(backup, watchArguments(program, ::getpid()))) return 0;
+  std::fprintf(
+      stderr, "vekta: the previous program %s does not run (%s); the update's trial ends\n",
+      qPrintable(backup), qPrintable(check.runs ? QStringLiteral("not started") : check.reason));
+  removeTrialMark(program);
+  return std::nullopt;
 }

@@ -69,6 +69,12 @@ inline constexpr int64_t kUpdateSilenceMs = 300'000;
 // ends closes its clients a moment before its socket, and the watcher may
 // hear of either first.
 inline constexpr int64_t kUpdateDisplayGraceMs = 5'000;
+// A trial started this many times without a verdict (each start ended from
+// outside, or with its display) puts the old program back before a further
+// start: a program that the system keeps ending (the kernel, short of
+// memory, kills it) or that closes itself as if asked would otherwise start
+// again for ever. The mark counts the starts.
+inline constexpr int kUpdateTrialStarts = 5;
 
 QString updateTrialPath(const QString& program);    // program + ".trial"
 QString updateRefusedPath(const QString& program);  // program + ".refused" (RefusedUpdates.h)
@@ -127,7 +133,9 @@ int runUpdateWatch(const QStringList& arguments);
 // At the start of the program in place, before anything else: when it is on
 // trial and no watcher is at work, starts the watcher from the backup and
 // gives the exit code this start ends with (the watcher starts the program
-// again). Nothing when the start goes on as usual, and always nothing for a
+// again). A backup that does not answer its version (ProgramCheck.h) ends
+// the trial instead: the program in place is kept, said on standard error.
+// Nothing when the start goes on as usual, and always nothing for a
 // start with the after-update argument: a watcher started it, of this build
 // or of one that gives no socket.
 std::optional<int> resumeUpdateTrial(const QString& program, bool afterUpdate);

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -946,6 +947,7 @@ TEST_F(UpdateWorker, ThreeStartsWithTheProgramInPlaceOnOfferFetchItWholeAtMostOn
       {"fetched whole just now, its file two days old", now - 2 * day, now, false, 0},
       {"fetched whole two days ago, its file just now", now, now - 2 * day, false, 1},
       {"fetched whole a year ahead", now - 2 * day, now + 365 * day, false, 1},
+      {"its date damaged, before any clock", now, std::numeric_limits<qint64>::min() + 1, false, 1},
       {"its fetch record cannot be written", now - 2 * day, 0, true, 3},
   };
   for (const Case& c : cases) {
@@ -1420,6 +1422,29 @@ TEST_F(Trial, AnEndWithItsDisplaysLossNamesTheDisplayInEitherOrder) {
   }
 }
 
+// A program that is ended from outside at every start (the kernel, short
+// of memory, kills it), or that closes itself as if asked, never reaches a
+// verdict of its own: the trial has a bounded number of starts, and then
+// the old program is put back and reported, without a further start.
+TEST_F(Trial, ATrialEndedFromOutsideAtEveryStartIsPutBackAfterItsStarts) {
+  for (const char* afterUpdate : {"say T; say S; kill -KILL $$", "say T; say S; say Q; exit 0"}) {
+    SCOPED_TRACE(afterUpdate);
+    install(afterUpdate);
+    for (int start = 1; start <= kUpdateTrialStarts; ++start)
+      ASSERT_EQ(watch(false), TTrialOutcome::Interrupted) << start;
+    QFile::remove(program + QStringLiteral(".pid"));
+    EXPECT_EQ(watch(false), TTrialOutcome::PutBack);
+    EXPECT_FALSE(QFileInfo::exists(program + QStringLiteral(".pid")));
+    EXPECT_EQ(readAll(program), oldProgram);
+    EXPECT_FALSE(programOnTrial(program));
+    EXPECT_TRUE(TRefusedUpdates(updateRefusedPath(program))
+                    .takeReport()
+                    .contains(QStringLiteral("прерывалась %1 раз подряд").arg(kUpdateTrialStarts)));
+    EXPECT_TRUE(waitUntil([&] { return readAll(started()).contains("old --after-update"); }));
+    QFile::remove(started());
+  }
+}
+
 // The watcher itself asked to end (the shop's shutdown reaches it too)
 // leaves the program running and on trial.
 TEST_F(Trial, AWatcherAskedToEndLeavesTheTrialForTheNextStart) {
@@ -1617,18 +1642,22 @@ TEST(UpdateRestart, ANewProgramThatEndsAtOnceIsPutBackByTheOldOne) {
 // A start that finds the trial mark with no watcher at work (the machine was
 // switched off during the trial, or the watcher was killed) still ends with
 // a program that runs: the new one when it shows that it does, the old one
-// put back otherwise.
+// put back otherwise. An old one that no longer runs is no way back: the
+// new one is kept as it is.
 TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
   const QByteArray probe = readAll(QStringLiteral(VEKTA_UPDATE_PROBE));
   ASSERT_FALSE(probe.isEmpty());
   struct Case {
     const char* name;
     QByteArray newProgram;
+    QByteArray backup;
     bool kept;
   } cases[] = {
-      {"a good new program", probe + "new program", true},
+      {"a good new program", probe + "new program", probe, true},
       // It answered the check, then ends at once (UpdateRestartProbe.cpp).
-      {"a bad new program", probe + "\nends at once", false},
+      {"a bad new program", probe + "\nends at once", probe, false},
+      {"an old program that cannot be started", probe + "new program", "#!/nonexistent/sh\n", true},
+      {"an old program that ends at every start", probe + "new program", "#!/bin/false\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1637,7 +1666,7 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
     const auto exe = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     // As the swap left them: the new program in place, the old one beside it.
     writeAll(program, c.newProgram);
-    writeAll(updateBackupPath(program), probe);
+    writeAll(updateBackupPath(program), c.backup);
     ASSERT_TRUE(QFile::setPermissions(program, exe));
     ASSERT_TRUE(QFile::setPermissions(updateBackupPath(program), exe));
     ASSERT_TRUE(markProgramOnTrial(program));
@@ -1659,7 +1688,7 @@ TEST(UpdateRestart, AStartOnTrialWithoutAWatcherEndsWithAWorkingProgram) {
     if (c.kept) {
       EXPECT_EQ(lines.size(), 1) << lines.join(u'|').toStdString();
       EXPECT_EQ(readAll(program), c.newProgram);
-      EXPECT_EQ(readAll(updateBackupPath(program)), probe);
+      EXPECT_EQ(readAll(updateBackupPath(program)), c.backup);
     } else {
       ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
       EXPECT_TRUE(lines[1].contains(QStringLiteral("Возвращена прежняя программа")))
