@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -488,6 +489,62 @@ TEST(LogPage, EveryLineOfALikelyFaultIsOnThePageAndThePageQuotesOnlyThose) {
       EXPECT_TRUE(written) << "the page quotes a line its fault never gave: "
                            << row.quoted[q].toStdString()
                            << "\n  in: " << row.text.left(120).toStdString();
+    }
+  }
+}
+
+// The program's own texts: its sources, with string literals split over
+// lines joined again.
+QString programTexts() {
+  QString all;
+  for (const char* folder :
+       {"kiosk", "screens", "devices", "backoffice", "bridge", "platform", "testbed"}) {
+    QDirIterator it(QStringLiteral(VEKTA_SOURCE_DIR "/") + folder, {"*.cpp", "*.h"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile f(it.next());
+      if (f.open(QIODevice::ReadOnly)) all += QString::fromUtf8(f.readAll());
+    }
+  }
+  static const QRegularExpression split(QStringLiteral("\"\\s*\n\\s*\""));
+  return all.remove(split);
+}
+
+// Every Russian text the docs quote, beyond the table of faults, is one the
+// program has: a text renamed in the code and not on its page sends the
+// technician looking for a line that never comes. The parts between what a
+// quote leaves open (…, HOST, N, the names in quotes, a thread's prefix)
+// are looked for; one part may be cut in two by a value put in between.
+TEST(LogPage, EveryRussianTextTheDocsQuoteIsInTheProgram) {
+  const QString program = programTexts();
+  ASSERT_FALSE(program.isEmpty());
+  static const QRegularExpression quote(QStringLiteral("`([^`]+)`"));
+  static const QRegularExpression open(
+      QStringLiteral("…|<n>|\\b(?:HOST|PORT|NAME|VALUE|N|M|K)\\b|[\"«»()]|: |\\bT\\w+Thread: "));
+  static const QRegularExpression russian(QStringLiteral("[А-Яа-яЁё]"));
+  const auto inProgram = [&](const QString& part) {
+    if (program.contains(part)) return true;
+    for (qsizetype at = part.indexOf(u' '); at > 0; at = part.indexOf(u' ', at + 1))
+      if (program.contains(part.left(at)) && program.contains(part.mid(at))) return true;
+    return false;
+  };
+  QStringList pages = QDir(QStringLiteral(VEKTA_SOURCE_DIR "/docs")).entryList({"*.md"});
+  for (QString& page : pages) page = QStringLiteral("docs/") + page;
+  pages << QStringLiteral("README.md");
+  for (const QString& page : pages) {
+    QFile f(QStringLiteral(VEKTA_SOURCE_DIR "/") + page);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << page.toStdString();
+    const QString text = QString::fromUtf8(f.readAll());
+    for (auto it = quote.globalMatch(text); it.hasNext();) {
+      const QString quoted = it.next().captured(1).simplified();
+      if (!quoted.contains(russian)) continue;
+      for (QString part : quoted.split(open)) {
+        part = part.trimmed();
+        while (!part.isEmpty() && QStringLiteral(".:;,").contains(part.back())) part.chop(1);
+        if (part.contains(russian))
+          EXPECT_TRUE(inProgram(part)) << page.toStdString() << ": `" << quoted.toStdString()
+                                       << "`: the program has no \"" << part.toStdString() << "\"";
+      }
     }
   }
 }
