@@ -138,6 +138,9 @@ struct Log {
   std::function<void(const QString&)> sink() {
     return [log = log](const QString& text) { log->write(text); };
   }
+  std::function<void(const QString&)> recoverySink() {
+    return [log = log](const QString& text) { log->writeRecovery(text); };
+  }
   QStringList texts() const { return textsOf(log->fileName()); }
   bool waitFor(const QString& part) {
     return waitUntil([&] { return texts().join(QLatin1Char('\n')).contains(part); });
@@ -358,12 +361,14 @@ void fullDisk(Log& log) {
   events.runPass(client);
 }
 
-// The card terminal unplugged, then plugged in again.
+// The card terminal unplugged, plugged in again, and unplugged again at once:
+// the second loss is in the log too, though it comes within the first one's
+// window.
 void terminalLost(Log& log) {
   QTemporaryDir ports;
   qputenv("VEKTA_PORTS_DIR", ports.path().toLocal8Bit());
   {
-    TVendotek vendotek(log.sink());
+    TVendotek vendotek(log.sink(), {}, log.recoverySink());
     vendotek.keepalive = true;
     auto sim = std::make_unique<VendotekSim>(ports.path(), 3);
     TSberDevice bridge;
@@ -377,6 +382,9 @@ void terminalLost(Log& log) {
     discovery.scan(stop);
     EXPECT_TRUE(vendotek.isOpen());
     EXPECT_TRUE(log.waitFor(QStringLiteral("Vendotek восстановлена")));
+    sim.reset();
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.texts().filter(QStringLiteral("Потеряна связь")).size() == 2; }));
   }
   qunsetenv("VEKTA_PORTS_DIR");
 }
