@@ -306,6 +306,7 @@ void backOfficeOutOfReach(Log& log) {
     vm_id = 1;
   };
   push.log = log.sink();
+  push.logRecovery = log.recoverySink();
   TTrevaloThread channel(push);
   channel.start();
   ASSERT_TRUE(log.waitFor(QStringLiteral("\nCannot connect to")));
@@ -345,6 +346,7 @@ void fullDisk(Log& log) {
     pass.terminal_id = 1;
   };
   ctx.log = log.sink();
+  ctx.logRecovery = log.recoverySink();
   TLogThread events(ctx);
   TJClient client;
   events.add(evInformation, QStringLiteral("before"));
