@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "backoffice/KernelAPI.h"
+#include "kiosk/main/CloseBudget.h"
+#include "kiosk/workers/CoffeeSupervision.h"
 #include "kiosk/config/ConfigCycle.h"
-#include "kiosk/config/Products.h"
-#include "kiosk/forms/PasswordAttempts.h"
 #include "kiosk/ledger/Counters.h"
+#include "kiosk/workers/DevicesDiscovery.h"
+#include "kiosk/widgets/FormServices.h"
 #include "kiosk/ledger/LocalLog.h"
 #include "kiosk/ledger/LogThread.h"
-#include "kiosk/main/CloseBudget.h"
 #include "kiosk/main/MainWorkers.h"
-#include "kiosk/widgets/FormServices.h"
-#include "kiosk/workers/CoffeeSupervision.h"
-#include "kiosk/workers/DevicesDiscovery.h"
+#include "kiosk/forms/PasswordAttempts.h"
+#include "kiosk/config/Products.h"
 #include "kiosk/workers/Scanner.h"
 
 class IEventSink;

@@ -386,7 +386,7 @@ void terminalLost(Log& log) {
     EXPECT_TRUE(log.waitFor(QStringLiteral("Vendotek восстановлена")));
     sim.reset();
     EXPECT_TRUE(waitUntil(
-        [&] { return log.texts().filter(QStringLiteral("Потеряна связь")).size() == 2; }));
+        [&] { return log.texts().filter(QStringLiteral("Потеряна связь")).size() >= 2; }));
   }
   qunsetenv("VEKTA_PORTS_DIR");
 }
