@@ -12,9 +12,10 @@ QString withCount(const QString& line, int64_t repeats) {
 
 }  // namespace
 
-TLogLimiter::TLogLimiter(std::function<void(const QString&)> sink) : sink_(std::move(sink)) {}
+TLogLimiter::TLogLimiter(TSink sink, TSink recovered)
+    : sink_(std::move(sink)), recovered_(recovered ? std::move(recovered) : sink_) {}
 
-void TLogLimiter::log(const QString& line) {
+void TLogLimiter::pass(const QString& line, bool recovery) {
   QStringList out;
   {
     std::lock_guard lock(mu_);
@@ -32,6 +33,9 @@ void TLogLimiter::log(const QString& line) {
     lastShownMs_ = now;
     heldBack_ = 0;
   }
-  if (!sink_) return;
-  for (const QString& l : out) sink_(l);
+  // The last line is this one (or its count); any before it, the count of another.
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    const TSink& to = recovery && i == out.size() - 1 ? recovered_ : sink_;
+    if (to) to(out[i]);
+  }
 }

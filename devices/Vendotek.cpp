@@ -261,8 +261,9 @@ QByteArray vendotekKopecks(double amount) {
 
 // ---- driver ----
 
-TVendotek::TVendotek(std::function<void(const QString&)> log, EventFn events)
-    : log_(std::move(log)),
+TVendotek::TVendotek(std::function<void(const QString&)> log, EventFn events,
+                     std::function<void(const QString&)> recovered)
+    : log_(std::move(log), std::move(recovered)),
       events_(std::move(events)),
       thread_([this](std::stop_token st) { execute(st); }) {}
 
@@ -620,8 +621,8 @@ void TVendotek::heard() {
   heardSinceOpen_ = true;
   if (!lostReported_) return;
   lostReported_ = false;
-  log_.log(QStringLiteral("Связь с банковским терминалом Vendotek восстановлена (COM%1)")
-               .arg(fComPort.load()));
+  log_.logRecovery(QStringLiteral("Связь с банковским терминалом Vendotek восстановлена (COM%1)")
+                       .arg(fComPort.load()));
 }
 
 void TVendotek::execute(std::stop_token st) {

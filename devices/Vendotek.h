@@ -117,9 +117,11 @@ class TVendotek {
 
   // log receives failures that the driver's own thread swallows (never
   // time-outs, which are its normal rhythm) and a "DIS" given up, a repeated
-  // line at most once a minute. events receives the loss of a terminal that had answered. Either
-  // may be empty.
-  explicit TVendotek(std::function<void(const QString&)> log = {}, EventFn events = {});
+  // line at most once a minute. events receives the loss of a terminal that
+  // had answered. recovered receives the line that it answers again (log when
+  // empty). Any may be empty.
+  explicit TVendotek(std::function<void(const QString&)> log = {}, EventFn events = {},
+                     std::function<void(const QString&)> recovered = {});
   ~TVendotek();
   TVendotek(const TVendotek&) = delete;
   TVendotek& operator=(const TVendotek&) = delete;

@@ -40,6 +40,14 @@ QString TLocalLog::repeatText(const QString& text, int repeats, const QDateTime&
 }
 
 void TLocalLog::write(const QString& message) noexcept {
+  put(message, false);
+}
+
+void TLocalLog::writeRecovery(const QString& message) noexcept {
+  put(message, true);
+}
+
+void TLocalLog::put(const QString& message, bool recovery) noexcept {
   try {
     const QDateTime at = QDateTime::currentDateTime();
     const int64_t now = plat::clock().nowMs();
@@ -53,6 +61,9 @@ void TLocalLog::write(const QString& message) noexcept {
       it->second.lastMs = now;
       return;
     }
+    // Not "quiet": a text unrelated to this recovery may still be coming.
+    if (recovery)
+      for (auto it = seen_.begin(); it != seen_.end();) it = closeWindow(it, at, false);
     if (seen_.size() >= kRemembered) {
       auto oldest = seen_.begin();
       for (auto it = seen_.begin(); it != seen_.end(); ++it)

@@ -18,6 +18,13 @@
 //   read as the fault coming back at the time of its line; one the log's
 //   end writes sooner does not, as the fault may go on. The window is measured on
 //   plat::clock(), so tests move it as they please.
+// - A line saying a fault is over (writeRecovery) ends the windows before it:
+//   the counts held back are written and forgotten, so a link lost again at
+//   once says so at once instead of leaving "restored" as the last word. The
+//   recovery line itself keeps its window, and only one that is written
+//   resets, so a flapping link gives about two lost/back pairs per window.
+//   Every window is reset, not only those of the same fault: the log knows
+//   texts, not their sources, and the bound holds all the same.
 // - vekta.log stays under half of maxBytes: the line that would pass that
 //   first moves it to vekta.log.1 (in place of the one before), so the two
 //   hold at most maxBytes and the newest half of the history.
@@ -67,6 +74,9 @@ class TLocalLog {
   // the text came within its window (above). Any thread; never raises; a
   // failure only loses the line.
   void write(const QString& text) noexcept;
+  // The same for a line telling that a fault is over; when written, it ends
+  // the windows of every text before it (above).
+  void writeRecovery(const QString& text) noexcept;
   // Writes the count of every text held back since it was last written (the
   // orderly close calls it, so that the last words of a fault are not lost).
   void flush() noexcept;
@@ -87,6 +97,7 @@ class TLocalLog {
   };
   using TSeenMap = std::map<QString, TSeen>;
 
+  void put(const QString& message, bool recovery) noexcept;
   void closeWindows(int64_t nowMs, const QString* coming);
   TSeenMap::iterator closeWindow(TSeenMap::iterator it, const QDateTime& at, bool quiet);
   void append(const QByteArray& bytes);

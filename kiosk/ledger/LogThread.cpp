@@ -39,6 +39,14 @@ void TLogThread::logLine(const QString& text) const {
   }
 }
 
+void TLogThread::logRecoveryLine(const QString& text) const {
+  if (!ctx_.logRecovery) return logLine(text);
+  try {
+    ctx_.logRecovery(QStringLiteral("TLogThread: ") + text);
+  } catch (...) {
+  }
+}
+
 // --- the start ----------------------------------------------------------------
 
 void TLogThread::restore() {
@@ -400,7 +408,7 @@ void TLogThread::writePending() {
     diskFailing_ = true;
   } else if (diskFailing_ && !batch.empty()) {
     diskFailing_ = false;
-    logLine(QStringLiteral("данные снова записываются на диск"));
+    logRecoveryLine(QStringLiteral("данные снова записываются на диск"));
   }
 }
 

@@ -80,6 +80,9 @@ struct TLogThreadContext {
   std::function<void(TJClient& client, TLogPass& pass)> synchronize;
   // The local text log; called from the worker and from any adding thread.
   std::function<void(const QString&)> log;
+  // The line that the data reach the disk again, which ends the faults
+  // before it in that log; log when empty.
+  std::function<void(const QString&)> logRecovery;
 };
 
 // Where the worker's time went, summed since it was made. A long queue is
@@ -232,6 +235,7 @@ class TLogThread : public IEventSink {
   // load, empty when it loaded or may later.
   QString loadInto(quint32 no);
   void logLine(const QString& text) const;
+  void logRecoveryLine(const QString& text) const;
 
   // --- the worker (LogUpload.cpp) ---
   void run();

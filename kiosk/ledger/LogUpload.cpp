@@ -366,7 +366,8 @@ void TLogThread::settle(std::vector<quint32>& sent, QString& marker, bool withLo
     return;
   }
   // Its end is told as well, or its last count would read as the disk failing again.
-  if (!settleFailure_.isEmpty()) logLine(QStringLiteral("данные снова записываются на диск"));
+  if (!settleFailure_.isEmpty())
+    logRecoveryLine(QStringLiteral("данные снова записываются на диск"));
   settleFailure_.clear();
   marker = QStringLiteral("5");
   {

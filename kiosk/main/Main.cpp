@@ -386,6 +386,7 @@ void TfmMain::createEventQueue() {
     pass.evaErrorCodes = evaErrorCodes();
   };
   ctx.log = logSink();
+  ctx.logRecovery = recoverySink();
   eventLog = std::make_unique<TLogThread>(std::move(ctx));
   logThread = eventLog.get();
   // Closed by the close and by the destructor, before logThread can go.
@@ -451,7 +452,7 @@ void TfmMain::createDevices() {
   // The discovery worker reports the ports it tried through the event queue.
   paymentModule = std::make_unique<TPaymentModule>(eventQueueSink());
   sberPinPad = std::make_unique<TSberDevice>(sberFolder);
-  vendotek = std::make_unique<TVendotek>(logSink(), eventQueueSink());
+  vendotek = std::make_unique<TVendotek>(logSink(), eventQueueSink(), recoverySink());
   vendotek->keepalive = true;
   sber = std::make_unique<TD200Sberbank>();
   pos_type = ptNone;
@@ -539,6 +540,7 @@ void TfmMain::createBackgroundWorkers() {
   push.makeAudit = [this] { makeAudit(arRequested); };
   push.refreshConfig = [this] { immediate_config_refresh = true; };
   push.log = logSink();
+  push.logRecovery = recoverySink();
   trevaloThread = std::make_unique<TTrevaloThread>(std::move(push));
 }
 
@@ -709,6 +711,10 @@ void TfmMain::log(const QString& text) noexcept {
 
 std::function<void(const QString&)> TfmMain::logSink() const {
   return [log = localLog_](const QString& text) { log->write(text); };
+}
+
+std::function<void(const QString&)> TfmMain::recoverySink() const {
+  return [log = localLog_](const QString& text) { log->writeRecovery(text); };
 }
 
 std::shared_ptr<IEventSink> TfmMain::eventGate() const {

@@ -81,6 +81,8 @@ class TfmMain : public QWidget, public TFormServices {
   const TLocalLogPtr& localLog() const { return localLog_; }
   // A log callback that holds the local log.
   std::function<void(const QString&)> logSink() const;
+  // The same for a line telling that a fault is over (TLocalLog::writeRecovery).
+  std::function<void(const QString&)> recoverySink() const;
   // The event queue for workers that may end after a call into this form
   // (the sale screens'): they hold it, not the form. The close shuts it
   // before it lets the one-copy lock go; it refuses events from then on.

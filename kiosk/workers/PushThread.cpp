@@ -57,6 +57,13 @@ void TTrevaloThread::log(const QString& text) const {
   if (ctx_.log) ctx_.log(text);
 }
 
+void TTrevaloThread::logRecovery(const QString& text) const {
+  if (ctx_.logRecovery)
+    ctx_.logRecovery(text);
+  else
+    log(text);
+}
+
 bool TTrevaloThread::pause(int64_t ms) {
   const int64_t deadline = plat::clock().nowMs() + ms;
   std::unique_lock lock(m_);
@@ -101,9 +108,9 @@ void TTrevaloThread::run() {
         transport->setSocket(client->socket());
         transport->setCryptKey(pushChannelKey());
         if (failing)
-          log(QStringLiteral("Связь с сервером %1:%2 восстановлена")
-                  .arg(client->host())
-                  .arg(client->port()));
+          logRecovery(QStringLiteral("Связь с сервером %1:%2 восстановлена")
+                          .arg(client->host())
+                          .arg(client->port()));
         failing = false;
       }
       if (client->connected() && transport->hasData()) {

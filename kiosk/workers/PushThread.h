@@ -31,6 +31,9 @@ struct TPushContext {
   // configuration at its next check.
   std::function<void()> refreshConfig;
   std::function<void(const QString&)> log;  // the local text log
+  // The line that the link is back, which ends the faults before it in that
+  // log; log when empty.
+  std::function<void(const QString&)> logRecovery;
 };
 
 class TTrevaloThread {
@@ -59,6 +62,7 @@ class TTrevaloThread {
   // Waits ms on plat::clock(); false when asked to end meanwhile.
   bool pause(int64_t ms);
   void log(const QString& text) const;
+  void logRecovery(const QString& text) const;
 
   TPushContext ctx_;
   std::atomic<bool> terminated_{false};

@@ -41,3 +41,19 @@ TEST_F(LogLimiterTest, AnotherLinePassesAtOnceAfterTheCountOfTheOneBefore) {
   limiter.log("A");
   EXPECT_EQ(lines, (QStringList{"A", "A (repeated 2 times)", "B", "A"}));
 }
+
+// A recovery line goes to its own sink, under the same limit; the count of
+// the line before it does not.
+TEST_F(LogLimiterTest, ARecoveryLineGoesToItsOwnSink) {
+  QStringList recovered;
+  TLogLimiter both([this](const QString& l) { lines << l; },
+                   [&](const QString& l) { recovered << l; });
+  both.log("lost");
+  both.log("lost");
+  both.logRecovery("back");
+  both.logRecovery("back");
+  both.log("lost");
+  EXPECT_EQ(lines,
+            (QStringList{"lost", "lost (repeated 1 times)", "back (repeated 1 times)", "lost"}));
+  EXPECT_EQ(recovered, QStringList{"back"});
+}

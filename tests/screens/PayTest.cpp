@@ -263,7 +263,7 @@ TEST_F(CardPaymentTest, VendotekClosedWhileItRunsFollowsTheTerminal) {
     EXPECT_EQ(p.takeCheckout(), c.approved);
     EXPECT_FALSE(p.takeCheckout());
     EXPECT_EQ(eventsOf(evUnitSold).size(), c.approved ? 3u : 0u);
-    events = std::make_unique<TLogThread>(TLogThreadContext{dir.path() + "/" + c.name, {}, {}});
+    events = std::make_unique<TLogThread>(TLogThreadContext{dir.path() + "/" + c.name, {}, {}, {}});
     vendotek.reset();
     sim.reset();
   }
@@ -342,7 +342,7 @@ TEST_F(CardPaymentTest, SberClosedWhileItRunsFollowsTheTerminal) {
     EXPECT_EQ(p.approved(), c.approved);
     EXPECT_EQ(p.takeCheckout(), c.approved);
     EXPECT_EQ(eventsOf(evUnitSold).size(), c.approved ? 3u : 0u);
-    events = std::make_unique<TLogThread>(TLogThreadContext{dir.path() + "/" + c.name, {}, {}});
+    events = std::make_unique<TLogThread>(TLogThreadContext{dir.path() + "/" + c.name, {}, {}, {}});
   }
 }
 

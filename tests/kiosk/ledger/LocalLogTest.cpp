@@ -169,3 +169,100 @@ TEST(LocalLog, ACountSaysWhetherItsTextHasStoppedComing) {
     EXPECT_EQ(lines, c.lines);
   }
 }
+
+namespace {
+
+// One line given to the log: a recovery line goes through writeRecovery.
+struct Said {
+  int minute;
+  QString text;
+  bool recovery = false;
+};
+
+QStringList linesOf(const std::vector<Said>& said) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("vekta.log"));
+  plat::ManualClock clock;
+  testkit::ClockScope scope(&clock);
+  {
+    TLocalLog log(path);
+    int64_t at = 0;
+    for (const Said& s : said) {
+      clock.advance(s.minute * 60'000 - at);
+      at = s.minute * 60'000;
+      if (s.recovery)
+        log.writeRecovery(s.text);
+      else
+        log.write(s.text);
+    }
+  }
+  static const QRegularExpression date(
+      QStringLiteral("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d"));
+  QStringList lines = textsOf(path);
+  for (QString& line : lines) line.replace(date, QStringLiteral("D"));
+  return lines;
+}
+
+const QString kLost = QStringLiteral("Нет связи с сервером 10.0.0.1:7");
+const QString kBack = QStringLiteral("Связь с сервером 10.0.0.1:7 восстановлена");
+
+}  // namespace
+
+// A link lost again soon after it came back is told at once: held back, the
+// log's last word would stay "restored" while the link is down. What was
+// held back before the recovery is counted there, claiming no end for a text
+// that may go on.
+TEST(LocalLog, ARecoveryEndsTheWindowsBeforeIt) {
+  const QString other = QStringLiteral("Ошибка загрузки конфигурации: Connection refused.");
+  const QString goesOn = QStringLiteral(" [ещё повторов: %1, последний D]");
+  struct Case {
+    const char* name;
+    std::vector<Said> said;
+    QStringList lines;  // the date in a count as D
+  } cases[] = {
+      {"lost again within the window",
+       {{0, kLost}, {1, kBack, true}, {2, kLost}},
+       {kLost, kBack, kLost}},
+      {"lost repeating, then back, then lost again",
+       {{0, kLost}, {1, kLost}, {2, kLost}, {3, kBack, true}, {4, kLost}},
+       {kLost, kLost + goesOn.arg(2), kBack, kLost}},
+      {"an unrelated text repeating meanwhile",
+       {{0, other}, {1, other}, {2, kLost}, {3, kBack, true}, {4, other}, {5, kLost}},
+       {other, kLost, other + goesOn.arg(1), kBack, other, kLost}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linesOf(c.said), c.lines);
+  }
+}
+
+// A link that flaps every minute for an hour: the recovery line keeps its
+// window, so the log gets a few lines per window, every occurrence counted,
+// and a loss after a recovery that was written is never held back.
+TEST(LocalLog, AFlappingLinkGivesBoundedLines) {
+  constexpr int kMinutes = 60;
+  std::vector<Said> said;
+  for (int m = 0; m < kMinutes; m += 2) {
+    said.push_back({m, kLost});
+    said.push_back({m + 1, kBack, true});
+  }
+  const QStringList lines = linesOf(said);
+  const int windows = int(kMinutes * 60'000 / TLocalLog::kRepeatWindowMs);
+  EXPECT_LE(lines.size(), 6 * (windows + 1));
+  static const QRegularExpression count(
+      QStringLiteral("^(.*) \\[ещё повторов: (\\d+), последний D(; больше не повторялось)?\\]$"));
+  std::map<QString, int> logged;
+  for (int i = 0; i < lines.size(); ++i) {
+    const QRegularExpressionMatch m = count.match(lines[i]);
+    if (m.hasMatch()) {
+      logged[m.captured(1)] += m.captured(2).toInt();
+      continue;
+    }
+    ++logged[lines[i]];
+    if (lines[i] == kBack && i + 1 < lines.size() && !count.match(lines[i + 1]).hasMatch()) {
+      EXPECT_EQ(lines[i + 1], kLost) << "after line " << i;
+    }
+  }
+  EXPECT_EQ(logged[kLost], kMinutes / 2);
+  EXPECT_EQ(logged[kBack], kMinutes / 2);
+}

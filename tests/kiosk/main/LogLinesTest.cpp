@@ -138,6 +138,9 @@ struct Log {
   std::function<void(const QString&)> sink() {
     return [log = log](const QString& text) { log->write(text); };
   }
+  std::function<void(const QString&)> recoverySink() {
+    return [log = log](const QString& text) { log->writeRecovery(text); };
+  }
   QStringList texts() const { return textsOf(log->fileName()); }
   bool waitFor(const QString& part) {
     return waitUntil([&] { return texts().join(QLatin1Char('\n')).contains(part); });
@@ -303,6 +306,7 @@ void backOfficeOutOfReach(Log& log) {
     vm_id = 1;
   };
   push.log = log.sink();
+  push.logRecovery = log.recoverySink();
   TTrevaloThread channel(push);
   channel.start();
   ASSERT_TRUE(log.waitFor(QStringLiteral("\nCannot connect to")));
@@ -342,6 +346,7 @@ void fullDisk(Log& log) {
     pass.terminal_id = 1;
   };
   ctx.log = log.sink();
+  ctx.logRecovery = log.recoverySink();
   TLogThread events(ctx);
   TJClient client;
   events.add(evInformation, QStringLiteral("before"));
@@ -358,12 +363,14 @@ void fullDisk(Log& log) {
   events.runPass(client);
 }
 
-// The card terminal unplugged, then plugged in again.
+// The card terminal unplugged, plugged in again, and unplugged again at once:
+// the second loss is in the log too, though it comes within the first one's
+// window.
 void terminalLost(Log& log) {
   QTemporaryDir ports;
   qputenv("VEKTA_PORTS_DIR", ports.path().toLocal8Bit());
   {
-    TVendotek vendotek(log.sink());
+    TVendotek vendotek(log.sink(), {}, log.recoverySink());
     vendotek.keepalive = true;
     auto sim = std::make_unique<VendotekSim>(ports.path(), 3);
     TSberDevice bridge;
@@ -377,6 +384,9 @@ void terminalLost(Log& log) {
     discovery.scan(stop);
     EXPECT_TRUE(vendotek.isOpen());
     EXPECT_TRUE(log.waitFor(QStringLiteral("Vendotek восстановлена")));
+    sim.reset();
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.texts().filter(QStringLiteral("Потеряна связь")).size() >= 2; }));
   }
   qunsetenv("VEKTA_PORTS_DIR");
 }

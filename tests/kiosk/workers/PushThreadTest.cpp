@@ -44,6 +44,7 @@ struct PushFixture {
   std::atomic<int> passes{0};
   std::mutex m;
   QStringList logLines;
+  QStringList recoveries;  // the lines given as a fault's end
   std::unique_ptr<TTrevaloThread> thread;
 
   PushFixture() {
@@ -77,6 +78,11 @@ struct PushFixture {
     ctx.log = [this](const QString& s) {
       std::lock_guard lock(m);
       logLines << s;
+    };
+    ctx.logRecovery = [this](const QString& s) {
+      std::lock_guard lock(m);
+      logLines << s;
+      recoveries << s;
     };
     thread = std::make_unique<TTrevaloThread>(ctx);
     thread->start();
@@ -235,6 +241,8 @@ TEST(PushThread, UnreachableServerLogsOncePerRetryAndOnceWhenBack) {
     ASSERT_EQ(f.logLines.size(), 3);
     EXPECT_EQ(f.logLines[2],
               QStringLiteral("Связь с сервером 127.0.0.1:%1 восстановлена").arg(f.sim.port()));
+    // Told as a recovery, which ends the counts of the log behind.
+    EXPECT_EQ(f.recoveries, f.logLines.mid(2));
   }
   f.thread.reset();
 }
