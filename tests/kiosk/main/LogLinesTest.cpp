@@ -551,9 +551,9 @@ TEST(LogPage, EveryRussianTextTheDocsQuoteIsInTheProgram) {
       for (QString part : quoted.split(open)) {
         part = part.trimmed();
         while (!part.isEmpty() && QStringLiteral(".:;,").contains(part.back())) part.chop(1);
-        if (part.contains(russian))
-          EXPECT_TRUE(inProgram(part)) << page.toStdString() << ": `" << quoted.toStdString()
-                                       << "`: the program has no \"" << part.toStdString() << "\"";
+        if (!part.contains(russian)) continue;
+        EXPECT_TRUE(inProgram(part)) << page.toStdString() << ": `" << quoted.toStdString()
+                                     << "`: the program has no \"" << part.toStdString() << "\"";
       }
     }
   }
