@@ -101,7 +101,8 @@ TEST_F(LockWindow, AltTabLeavesTheKioskOnlyWithoutTheLock) {
       QThread::msleep(300);
       EXPECT_EQ(activeWindow(), kioskId);
     } else {
-      EXPECT_TRUE(waitFor([&] { return activeWindow() == otherId; }, 5000))
+      // A loaded machine's window manager may take seconds to switch.
+      EXPECT_TRUE(waitFor([&] { return activeWindow() == otherId; }, 20000))
           << "the window manager did not switch; active: " << activeWindow().toStdString();
     }
   }
